@@ -5,18 +5,23 @@
 // archive whole; the screen moves while the work goes on; typed names are
 // printed masked. Each fault lives in the process, so each case runs it.
 
-#include <fcntl.h>
 #include <gtest/gtest.h>
+#if defined(_WIN32)
+#include <windows.h>
+#else
+#include <fcntl.h>
 #include <poll.h>
 #include <sched.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#endif
 
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
+#include <fstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -31,6 +36,48 @@ namespace fs = std::filesystem;
 using test_util::TempDir;
 using Bytes = std::vector<uint8_t>;
 
+#if defined(_WIN32)
+// What Windows keeps of a file's mode and time: the read-only attribute and
+// the modification time in 100-ns ticks since 1601.
+struct WindowsInfo {
+    bool read_only = false;
+    uint64_t modified = 0;
+};
+
+WindowsInfo info_of(const std::string& path) {
+    WIN32_FILE_ATTRIBUTE_DATA data{};
+    EXPECT_NE(GetFileAttributesExW(fs::path(path).c_str(), GetFileExInfoStandard, &data), 0) << path;
+    return {(data.dwFileAttributes & FILE_ATTRIBUTE_READONLY) != 0,
+            (uint64_t{data.ftLastWriteTime.dwHighDateTime} << 32) | data.ftLastWriteTime.dwLowDateTime};
+}
+
+// Reads the pipe `from` until `text` has arrived; false after 20 s without it
+// or once the writer has gone.
+bool arrives(HANDLE from, std::string* seen, const std::string& text) {
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (seen->find(text) == std::string::npos) {
+        if (std::chrono::steady_clock::now() > until) return false;
+        DWORD ready = 0;
+        if (!PeekNamedPipe(from, nullptr, 0, nullptr, &ready, nullptr)) return false;
+        if (ready == 0) {
+            Sleep(10);
+            continue;
+        }
+        char buffer[4096];
+        DWORD got = 0;
+        if (!ReadFile(from, buffer, std::min<DWORD>(ready, sizeof buffer), &got, nullptr) || got == 0) return false;
+        seen->append(buffer, got);
+    }
+    return true;
+}
+
+// A pipe whose read end stays here; the write end is inherited.
+void screen_pipe(HANDLE* read, HANDLE* write, DWORD size = 0) {
+    SECURITY_ATTRIBUTES inherit{sizeof inherit, nullptr, TRUE};
+    ASSERT_TRUE(CreatePipe(read, write, &inherit, size));
+    SetHandleInformation(*read, HANDLE_FLAG_INHERIT, 0);
+}
+#else
 struct stat stat_of(const std::string& path) {
     struct stat info {};
     EXPECT_EQ(lstat(path.c_str(), &info), 0) << path;
@@ -61,7 +108,9 @@ pid_t spawn(const std::vector<std::string>& args, const std::string& cwd, int ou
 }
 
 using test_util::wait_for;
+#endif
 
+#if !defined(_WIN32)
 // Reads `fd` until `text` has arrived; false after 20 s without it.
 bool arrives(int fd, std::string* seen, const std::string& text) {
     const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
@@ -76,6 +125,7 @@ bool arrives(int fd, std::string* seen, const std::string& text) {
     }
     return true;
 }
+#endif
 
 // `input` as in.bin in `dir`, and its archive.
 Bytes packed(const TempDir& dir, const Bytes& input) {
@@ -101,6 +151,47 @@ class CarefulAttributes : public ::testing::TestWithParam<ModeCase> {};
 // owner; an archive from a pipe gives what any new file gets.
 TEST_P(CarefulAttributes, TravelBothWays) {
     const ModeCase& c = GetParam();
+#if defined(_WIN32)
+    // The system keeps one bit of the mode, read-only, and the time in 100-ns ticks.
+    if (c.other_owner) GTEST_SKIP() << "no POSIX owner to give a file to on Windows";
+    const bool read_only = (c.mode & 0200) == 0;
+    TempDir dir;
+    test_util::write_file(dir.file("in.txt"), std::string(1000, 'k'));
+    const uint64_t ticks = (uint64_t{1577934245} + 11644473600u) * 10000000u + 1234567;  // 2020-01-02
+    {
+        const HANDLE file = CreateFileW(fs::path(dir.file("in.txt")).c_str(), FILE_WRITE_ATTRIBUTES, 0, nullptr,
+                                        OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+        ASSERT_NE(file, INVALID_HANDLE_VALUE);
+        const FILETIME time{static_cast<DWORD>(ticks), static_cast<DWORD>(ticks >> 32)};
+        EXPECT_TRUE(SetFileTime(file, nullptr, nullptr, &time));
+        CloseHandle(file);
+    }
+    if (read_only) {
+        ASSERT_TRUE(SetFileAttributesW(fs::path(dir.file("in.txt")).c_str(), FILE_ATTRIBUTE_READONLY));
+    }
+    ASSERT_EQ(test_util::run_zorv({"in.txt", "in.zorv"}, dir.path()).status, 0);
+    fs::rename(dir.file("in.txt"), dir.file("original.txt"));
+    ASSERT_EQ(test_util::run_zorv({"-u", "in.zorv"}, dir.path()).status, 0);
+    for (const std::string name : {"in.zorv", "in.txt"}) {
+        SCOPED_TRACE(name);
+        const WindowsInfo info = info_of(dir.file(name));
+        EXPECT_EQ(info.read_only, read_only);
+        EXPECT_EQ(info.modified, ticks);
+    }
+
+    // An archive from a pipe carries nothing to a file: it is writable and new.
+    SetFileAttributesW(fs::path(dir.file("in.txt")).c_str(), FILE_ATTRIBUTE_NORMAL);
+    fs::remove(dir.file("in.txt"));
+    test_util::NamedPipe pipe(true);
+    test_util::Started run = test_util::start_zorv({"-u", pipe.name()}, dir.path());
+    const Bytes archive = test_util::read_file(dir.file("in.zorv"));
+    EXPECT_TRUE(pipe.send(archive, 0, archive.size()));
+    pipe.close();
+    ASSERT_EQ(test_util::wait_zorv(&run), 0);
+    const WindowsInfo piped = info_of(dir.file("in.txt"));
+    EXPECT_FALSE(piped.read_only);
+    EXPECT_GT(piped.modified, ticks);
+#else
     if (c.other_owner && geteuid() != 0) GTEST_SKIP() << "only root can give a file away";
     TempDir dir;
     test_util::write_file(dir.file("in.txt"), std::string(1000, 'k'));
@@ -132,6 +223,7 @@ TEST_P(CarefulAttributes, TravelBothWays) {
     const struct stat piped = stat_of(dir.file("in.txt"));
     EXPECT_EQ(piped.st_mode & 07777, 0666 & ~mask);
     EXPECT_GT(piped.st_mtim.tv_sec, times[1].tv_sec);
+#endif
 }
 
 INSTANTIATE_TEST_SUITE_P(Modes, CarefulAttributes,
@@ -146,6 +238,31 @@ TEST(Careful, ForceReplacesWhatStandsAtTheName) {
     test_util::write_file(dir.file("in.txt"), std::string("data"));
     ASSERT_EQ(test_util::run_zorv({"in.txt", "fresh.zorv"}, dir.path()).status, 0);
     const Bytes archive = test_util::read_file(dir.file("fresh.zorv"));
+#if defined(_WIN32)
+    // A hard link through CreateHardLinkW, and NUL as the device.
+    test_util::write_file(dir.file("other"), std::string("shared"));
+    ASSERT_TRUE(CreateHardLinkW(fs::path(dir.file("hard.zorv")).c_str(), fs::path(dir.file("other")).c_str(), nullptr));
+    EXPECT_EQ(test_util::run_zorv({"-f", "in.txt", "hard.zorv"}, dir.path()).status, 0);
+    EXPECT_TRUE(test_util::read_file(dir.file("hard.zorv")) == archive);
+    EXPECT_EQ(test_util::read_file(dir.file("other")), test_util::bytes_of("shared"));
+    const auto r = test_util::run_zorv({"-f", "in.txt", "NUL"}, dir.path());
+    EXPECT_EQ(r.status, 0) << r.out;
+    EXPECT_FALSE(test_util::file_exists(dir.file("NUL")));
+    EXPECT_TRUE(test_util::temporary_files(dir.path()).empty());
+    // Wine's CreateSymbolicLinkW reports success and makes nothing.
+    const bool linked = CreateSymbolicLinkW(fs::path(dir.file("link.zorv")).c_str(), L"private",
+                                            SYMBOLIC_LINK_FLAG_ALLOW_UNPRIVILEGED_CREATE) &&
+                        test_util::file_exists(dir.file("link.zorv"));
+    if (!linked) {
+        GTEST_SKIP() << "the link row: no symbolic link could be made here (wine makes none; Windows needs a "
+                        "privilege); the hard link and NUL rows ran";
+    }
+    test_util::write_file(dir.file("private"), std::string("secret"));
+    EXPECT_EQ(test_util::run_zorv({"-f", "in.txt", "link.zorv"}, dir.path()).status, 0);
+    EXPECT_FALSE(fs::is_symlink(dir.file("link.zorv")));
+    EXPECT_TRUE(test_util::read_file(dir.file("link.zorv")) == archive);
+    EXPECT_EQ(test_util::read_file(dir.file("private")), test_util::bytes_of("secret"));
+#else
     test_util::write_file(dir.file("private"), std::string("secret"));
     fs::create_symlink("private", dir.file("link.zorv"));
     test_util::write_file(dir.file("other"), std::string("shared"));
@@ -166,6 +283,7 @@ TEST(Careful, ForceReplacesWhatStandsAtTheName) {
     EXPECT_EQ(after.st_uid, before.st_uid);
     EXPECT_EQ(after.st_mtim.tv_sec, before.st_mtim.tv_sec);
     EXPECT_TRUE(test_util::temporary_files(dir.path()).empty());
+#endif
 }
 
 // Two forced packs to one name at once: each archive is whole while it is
@@ -180,12 +298,19 @@ TEST(Careful, RacingForcedPacksLeaveOneWholeArchive) {
     ASSERT_EQ(test_util::run_zorv({"a.bin", "a.zorv"}, dir.path()).status, 0);
     ASSERT_EQ(test_util::run_zorv({"b.bin", "b.zorv"}, dir.path()).status, 0);
     // The stored names differ: a.bin and b.bin.
+#if defined(_WIN32)
+    test_util::Started one = test_util::start_zorv({"-f", "a.bin", "out.zorv"}, dir.path());
+    test_util::Started two = test_util::start_zorv({"-f", "b.bin", "out.zorv"}, dir.path());
+    EXPECT_EQ(test_util::wait_zorv(&one), 0);
+    EXPECT_EQ(test_util::wait_zorv(&two), 0);
+#else
     const int null_fd = open("/dev/null", O_WRONLY | O_CLOEXEC);
     const pid_t one = spawn({"-f", "a.bin", "out.zorv"}, dir.path(), null_fd);
     const pid_t two = spawn({"-f", "b.bin", "out.zorv"}, dir.path(), null_fd);
     close(null_fd);
     EXPECT_EQ(wait_for(one), 0);
     EXPECT_EQ(wait_for(two), 0);
+#endif
     const Bytes out = test_util::read_file(dir.file("out.zorv"));
     EXPECT_TRUE(out == test_util::read_file(dir.file("a.zorv")) || out == test_util::read_file(dir.file("b.zorv")));
     EXPECT_TRUE(test_util::temporary_files(dir.path()).empty());
@@ -201,6 +326,89 @@ TEST(Careful, ScreenMovesAndInterruptedPacksLeaveNothing) {
     const Bytes input = test_util::random_bytes(3 * size_t{BLOCK_SIZE}, 5);
     const Bytes archive = packed(dir, input);
     const size_t second_chunk = first_chunk_end(archive);
+#if defined(_WIN32)
+    // A named pipe for the FIFO. The program opens the name to ask about it
+    // before it writes there: each open takes one end, and the archive comes
+    // through the first end that gives anything.
+    constexpr int kEnds = 8;
+    test_util::NamedPipe fifo(false, kEnds);
+    HANDLE screen_read, screen_write;
+    screen_pipe(&screen_read, &screen_write);
+    test_util::StartOptions options;
+    options.out = screen_write;
+    options.one_cpu = true;
+    test_util::Started pid = test_util::start_zorv({"-f", "in.bin", fifo.name()}, dir.path(), options);
+    CloseHandle(screen_write);
+    ASSERT_NE(pid.process, nullptr);
+    Bytes got(archive.size());
+    size_t at = 0;
+    int end = 0;
+    auto take = [&](size_t until) {
+        while (at < until && end < kEnds) {
+            const size_t came = fifo.take(got.data() + at, until - at, end);
+            at += came;
+            if (at < until) ++end;
+        }
+    };
+    take(second_chunk + CHUNK_HEADER_SIZE + load_le32(archive.data() + second_chunk + 4));
+    std::string seen;
+    EXPECT_TRUE(arrives(screen_read, &seen, "Progress [33%]")) << seen;
+    take(archive.size());
+    fifo.close();
+    EXPECT_EQ(test_util::wait_zorv(&pid), 0);
+    CloseHandle(screen_read);
+    EXPECT_TRUE(got == archive);
+
+    // The same pack to a file, stopped where its first progress line is due:
+    // the screen is a pipe that is full, and that write waits. A console
+    // event removes the temporary file, TerminateProcess (as SIGKILL) leaves it.
+    constexpr unsigned kTerminate = 137;
+    for (unsigned way : {unsigned{CTRL_C_EVENT}, unsigned{CTRL_BREAK_EVENT}, kTerminate}) {
+        for (bool force : {false, true}) {
+            SCOPED_TRACE(std::to_string(way) + (force ? " -f" : ""));
+            TempDir run;
+            test_util::write_file(run.file("in.bin"), input);
+            if (force) test_util::write_file(run.file("out.zorv"), std::string("old archive"));
+            HANDLE full_read, full_write;
+            screen_pipe(&full_read, &full_write, 4096);
+            // Room for the banner (one write, "ZORV (Mmm dd yyyy) by the ZORV developers\n") and no
+            // more; the C runtime here writes each line before the file is made at once, so with -f
+            // also for "file out.zorv is overwritten.\n".
+            const std::string filler(4096 - 42 - (force ? 30 : 0), '.');
+            DWORD put = 0;
+            ASSERT_TRUE(WriteFile(full_write, filler.data(), static_cast<DWORD>(filler.size()), &put, nullptr));
+            ASSERT_EQ(put, filler.size());
+            std::vector<std::string> args = {"in.bin", "out.zorv"};
+            if (force) args.insert(args.begin(), "-f");
+            test_util::StartOptions full;
+            full.out = full_write;
+            test_util::Started packer = test_util::start_zorv(args, run.path(), full);
+            CloseHandle(full_write);
+            std::vector<std::string> temporaries;
+            for (int k = 0; k < 2000 && temporaries.empty(); ++k) {
+                temporaries = test_util::temporary_files(run.path());
+                if (temporaries.empty()) Sleep(10);
+            }
+            EXPECT_EQ(temporaries.size(), 1u);
+            if (way == kTerminate) {
+                test_util::end_zorv(packer, kTerminate);
+            } else {
+                EXPECT_TRUE(test_util::interrupt_zorv(packer, way));
+            }
+            EXPECT_EQ(test_util::wait_zorv(&packer, 20000),
+                      way == kTerminate ? int{kTerminate} : test_util::kInterrupted);
+            CloseHandle(full_read);
+            EXPECT_EQ(test_util::temporary_files(run.path()),
+                      way == kTerminate ? temporaries : std::vector<std::string>{});
+            if (force) {
+                EXPECT_EQ(test_util::read_file(run.file("out.zorv")), test_util::bytes_of("old archive"));
+            } else {
+                EXPECT_FALSE(test_util::file_exists(run.file("out.zorv")));
+            }
+            if (packer.process != nullptr) test_util::end_zorv(packer, 1);
+        }
+    }
+#else
 
     ASSERT_EQ(mkfifo(dir.file("fifo").c_str(), 0600), 0);
     int screen[2];
@@ -261,6 +469,7 @@ TEST(Careful, ScreenMovesAndInterruptedPacksLeaveNothing) {
             }
         }
     }
+#endif
 }
 
 // An archive through a pipe, on one CPU: each block is written as it comes,
@@ -272,6 +481,26 @@ TEST(Careful, RestoreScreenMovesWithItsBlocks) {
     const Bytes archive = packed(dir, input);
     fs::remove(dir.file("in.bin"));
     const size_t second_chunk = first_chunk_end(archive);
+#if defined(_WIN32)
+    test_util::NamedPipe feed(true);
+    HANDLE screen_read, screen_write;
+    screen_pipe(&screen_read, &screen_write);
+    test_util::StartOptions options;
+    options.out = screen_write;
+    options.one_cpu = true;
+    test_util::Started pid = test_util::start_zorv({"-u", feed.name()}, dir.path(), options);
+    CloseHandle(screen_write);
+    EXPECT_TRUE(feed.send(archive, 0, second_chunk + CHUNK_HEADER_SIZE));
+    std::string seen;
+    std::string half = "[";
+    half.append(25, '#');
+    EXPECT_TRUE(arrives(screen_read, &seen, half)) << seen;
+    EXPECT_TRUE(feed.send(archive, second_chunk + CHUNK_HEADER_SIZE, archive.size()));
+    feed.close();
+    EXPECT_TRUE(arrives(screen_read, &seen, std::string(50, '#')));
+    CloseHandle(screen_read);
+    EXPECT_EQ(test_util::wait_zorv(&pid), 0);
+#else
 
     int feed[2];
     int screen[2];
@@ -294,6 +523,7 @@ TEST(Careful, RestoreScreenMovesWithItsBlocks) {
     EXPECT_TRUE(arrives(screen[0], &seen, std::string(50, '#')));
     close(screen[0]);
     EXPECT_EQ(wait_for(pid), 0);
+#endif
     EXPECT_TRUE(test_util::read_file(dir.file("in.bin")) == input);
 }
 
@@ -313,6 +543,33 @@ TEST(Careful, PendingFileIsNamedOnlyIfStillOurs) {
         {Meddle::kSwappedForALink, false, Renamed::kReplaced},
         {Meddle::kSwappedForALink, true, Renamed::kReplaced},
     };
+    // What the system keeps of a mode: on Windows the read-only bit alone.
+    auto kept = [](unsigned mode) {
+#if defined(_WIN32)
+        return (mode & 0200) != 0 ? 0666u : 0444u;
+#else
+        return mode;
+#endif
+    };
+    auto mode_of = [](const std::string& path) {
+#if defined(_WIN32)
+        return (GetFileAttributesW(fs::path(path).c_str()) & FILE_ATTRIBUTE_READONLY) != 0 ? 0444u : 0666u;
+#else
+        return static_cast<unsigned>(stat_of(path).st_mode & 0777);
+#endif
+    };
+    // Wine's CreateSymbolicLinkW reports success and makes nothing.
+    auto symlink = [](const std::string& target, const std::string& at) {
+#if defined(_WIN32)
+        return CreateSymbolicLinkW(fs::path(at).c_str(), fs::path(target).c_str(),
+                                   SYMBOLIC_LINK_FLAG_ALLOW_UNPRIVILEGED_CREATE) &&
+               test_util::file_exists(at);
+#else
+        fs::create_symlink(target, at);
+        return true;
+#endif
+    };
+    bool linked = true;
     for (const Case& c : cases) {
         SCOPED_TRACE(static_cast<int>(c.meddle) * 2 + c.replace);
         TempDir dir;
@@ -323,23 +580,29 @@ TEST(Careful, PendingFileIsNamedOnlyIfStillOurs) {
         ASSERT_TRUE(open_output_folder(path.c_str(), &folder, &leaf));
         PendingFile pending;
         ASSERT_TRUE(create_pending_file(folder, &pending));
-        EXPECT_EQ(stat_of(dir.file(pending.name)).st_mode & 0777, 0600u);
+        EXPECT_EQ(mode_of(dir.file(pending.name)), kept(0600));
         ASSERT_GE(std::fputs("ours", pending.file), 0);
         FileAttributes attributes;
         attributes.carried = true;
         attributes.mode = 0640;
         ASSERT_TRUE(finish_pending_file(&pending, attributes));
         if (c.meddle == Meddle::kNameTaken) test_util::write_file(path, std::string("there"));
-        if (c.meddle == Meddle::kNameIsALink) fs::create_symlink("target", path);
+        bool made = true;
+        if (c.meddle == Meddle::kNameIsALink) made = symlink("target", path);
         if (c.meddle == Meddle::kSwappedForALink) {
             fs::remove(dir.file(pending.name));
-            fs::create_symlink("target", dir.file(pending.name));
+            made = symlink("target", dir.file(pending.name));
+        }
+        if (!made) {
+            linked = false;
+            remove_pending_file(&pending);
+            continue;
         }
         EXPECT_EQ(name_pending_file(&pending, leaf, c.replace), c.expected);
         if (c.expected == Renamed::kDone) {
             EXPECT_FALSE(fs::is_symlink(path));
             EXPECT_EQ(test_util::read_file(path), test_util::bytes_of("ours"));
-            EXPECT_EQ(stat_of(path).st_mode & 0777, 0640u);
+            EXPECT_EQ(mode_of(path), kept(0640));
         }
         if (c.meddle == Meddle::kSwappedForALink) {
             EXPECT_FALSE(fs::exists(path));
@@ -347,24 +610,51 @@ TEST(Careful, PendingFileIsNamedOnlyIfStillOurs) {
         EXPECT_EQ(test_util::read_file(dir.file("target")), test_util::bytes_of("theirs"));
         if (c.expected != Renamed::kDone) remove_pending_file(&pending);
     }
+    if (!linked) GTEST_SKIP() << "the rows with a link: no symbolic link could be made here (wine makes none)";
 }
 
 // A name typed by the user is printed masked too, in every line that names
 // it; the files keep their exact bytes.
 TEST(Careful, TypedNamesArePrintedMasked) {
     TempDir dir;
-    const std::string name = "t\x1B]0;PWN\x07";
-    test_util::write_file(dir.file(name), std::string("abc"));
-    auto r = test_util::run_zorv({name}, dir.path());
-    EXPECT_EQ(r.status, 0);
-    EXPECT_EQ(r.out.find_first_of("\x1B\x07"), std::string::npos) << r.out;
-    EXPECT_NE(r.out.find("using : t?]0;PWN.zorv\n"), std::string::npos) << r.out;
-    EXPECT_NE(r.out.find("t?]0;PWN?        3 -> 55  t?]0;PWN.zorv\n"), std::string::npos) << r.out;
-    EXPECT_TRUE(test_util::file_exists(dir.file("t\x1B]0;PWN.zorv")));
-    r = test_util::run_zorv({"-x\x9B"
-                             "2J"},
-                            dir.path());
+#if defined(_WIN32)
+    // An argument is UTF-16 here: CSI comes as the character U+009B.
+    auto r = test_util::run_zorv({"-x\xC2\x9B"
+                                  "2J"},
+                                 dir.path());
+#else
+    auto r = test_util::run_zorv({"-x\x9B"
+                                  "2J"},
+                                 dir.path());
+#endif
     EXPECT_NE(r.out.find("Error: unknown option -x?2J\n"), std::string::npos) << r.out;
+#if defined(_WIN32)
+    // A Windows file name takes no C0 control; it does take the C1 controls
+    // CSI and NEL, as characters. The default name keeps 8 bytes of it.
+    const std::string name = "t\xC2\x9B]0;PWN\xC2\x85";
+    const std::string archive = "t\xC2\x9B]0;PW.zorv";
+    const std::string shown = "t?]0;PW.zorv";
+    const std::string line = "t?]0;PWN?        3 -> 57  ";
+    const char* const controls = "\xC2";
+    const auto on_disk = [&](const std::string& leaf) {
+        return fs::path(dir.path()) / fs::path(std::u8string(leaf.begin(), leaf.end()));
+    };
+    std::ofstream(on_disk(name), std::ios::binary) << "abc";
+#else
+    const std::string name = "t\x1B]0;PWN\x07";
+    const std::string archive = "t\x1B]0;PWN.zorv";
+    const std::string shown = "t?]0;PWN.zorv";
+    const std::string line = "t?]0;PWN?        3 -> 55  ";
+    const char* const controls = "\x1B\x07";
+    const auto on_disk = [&](const std::string& leaf) { return fs::path(dir.file(leaf)); };
+    test_util::write_file(dir.file(name), std::string("abc"));
+#endif
+    r = test_util::run_zorv({name}, dir.path());
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.out.find_first_of(controls), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("using : " + shown + "\n"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find(line + shown + "\n"), std::string::npos) << r.out;
+    EXPECT_TRUE(fs::exists(on_disk(archive)));
 }
 
 }  // namespace
