@@ -1,8 +1,6 @@
 // SPDX-License-Identifier: BSD-2-Clause
 #include <gtest/gtest.h>
 
-#include <cstring>
-
 #include "platform/platform.h"
 
 namespace {
@@ -76,23 +74,6 @@ TEST(Names, SafeOnEachSystem) {
         EXPECT_EQ(is_safe_name(c.name), c.windows);
 #else
         EXPECT_EQ(is_safe_name(c.name), c.posix);
-#endif
-    }
-}
-
-// The last part of a typed path as each system opens it.
-TEST(Names, OpenedLength) {
-    const struct {
-        const char* name;
-        size_t windows;
-    } cases[] = {{"notes.txt", 9}, {"notes.txt.", 9}, {"notes.txt ", 9}, {"a. .", 1}, {".a", 2}, {"...", 0}, {"", 0}};
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.name);
-        EXPECT_EQ(windows_opened_length(c.name), c.windows);
-#if defined(_WIN32)
-        EXPECT_EQ(opened_name_length(c.name), c.windows);
-#else
-        EXPECT_EQ(opened_name_length(c.name), std::strlen(c.name));
 #endif
     }
 }

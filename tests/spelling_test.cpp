@@ -44,30 +44,28 @@ std::string typed(std::string path) {
     return path;
 }
 
+#if defined(_WIN32)
 // The names below `dir` that end in a dot or a space. Each is removed
 // through \\?\, the one way to it: ordinary calls cannot, and the test's
 // folder could not go.
 std::vector<std::string> odd_names(const std::string& dir) {
-    std::vector<std::string> odd;
-    std::vector<fs::path> paths;
+    std::vector<fs::path> odd;
     for (const auto& entry : fs::recursive_directory_iterator(dir)) {
         const std::string name = entry.path().filename().string();
-        if (!name.empty() && (name.back() == '.' || name.back() == ' ')) {
-            odd.push_back(name);
-            paths.push_back(entry.path());
-        }
+        if (!name.empty() && (name.back() == '.' || name.back() == ' ')) odd.push_back(entry.path());
     }
-#if defined(_WIN32)
-    for (const fs::path& path : paths) {
+    std::vector<std::string> names;
+    for (const fs::path& path : odd) {
+        names.push_back(path.filename().string());
         std::wstring whole = L"\\\\?\\" + fs::absolute(path).wstring();
         for (wchar_t& c : whole) {
             if (c == L'/') c = L'\\';
         }
         DeleteFileW(whole.c_str());
     }
-#endif
-    return odd;
+    return names;
 }
+#endif
 
 TEST(Spelling, InputIsStoredAsOpenedAndRestores) {
     for (const std::string input : {"notes.txt.", "notes.txt ", "notes.txt. .", "sub/notes.txt."}) {
@@ -123,9 +121,9 @@ TEST(Spelling, OutputIsTheFileWindowsOpens) {
                 EXPECT_EQ(test_util::read_file(dir.file(old)), test_util::bytes_of("old")) << old;
             }
         }
-        if (kWindows) {
-            EXPECT_TRUE(odd_names(dir.path()).empty());
-        }
+#if defined(_WIN32)
+        EXPECT_TRUE(odd_names(dir.path()).empty());
+#endif
         EXPECT_TRUE(test_util::temporary_files(dir.path()).empty());
     }
 }
