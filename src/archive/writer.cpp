@@ -179,7 +179,11 @@ int pack_input(const char* input, InputFile in, uint64_t input_size, FileAttribu
     uint8_t* block = slots[0].block.get();
     if (in == nullptr && !open_input(input, &in, &input_size, attributes)) return -1;
 
-    const char* name = stored_name(input);
+    // The name the system opened: on Windows "notes.txt." opens notes.txt,
+    // and the typed spelling would be refused where the archive is restored.
+    const char* typed = stored_name(input);
+    const std::string opened(typed, opened_name_length(typed));
+    const char* name = opened.c_str();
     const uint32_t name_bytes = static_cast<uint32_t>(std::strlen(name)) + 1;
     store_le32(block, static_cast<uint32_t>(input_size));
     store_le32(block + 4, 0);

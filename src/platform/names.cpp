@@ -2,7 +2,8 @@
 // The rules for a stored name from an archive, which is untrusted: on each
 // system, a name that could reach outside the current folder or that the
 // system would read as something else than a file below it is refused.
-// Pure functions of the bytes, so that both rules are tested on every host.
+// Besides, how Windows reads the last part of a typed path. Pure functions
+// of the bytes, so that both systems' rules are tested on every host.
 
 #include <cstddef>
 #include <cstdint>
@@ -114,6 +115,20 @@ bool is_safe_windows_name(const char* name) {
         if (*end == '\0') return true;
         start = end + 1;
     }
+}
+
+size_t windows_opened_length(const char* name) {
+    size_t length = std::strlen(name);
+    while (length > 0 && (name[length - 1] == '.' || name[length - 1] == ' ')) --length;
+    return length;
+}
+
+size_t opened_name_length(const char* name) {
+#if defined(_WIN32)
+    return windows_opened_length(name);
+#else
+    return std::strlen(name);
+#endif
 }
 
 bool is_safe_name(const char* name) {

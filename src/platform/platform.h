@@ -206,6 +206,8 @@ void remove_pending_file(PendingFile* pending);
 
 // Opens the folder of the output path the user typed (links followed: the
 // user chose them) into `folder` and points `leaf` at the last component.
+// On Windows the file made is the leaf as opened_name_length reads it
+// ("keep." makes keep), and false when that is empty ("sub\..").
 bool open_output_folder(const char* path, Folder* folder, const char** leaf);
 
 enum class OutputKind { kAbsent, kFolder, kDevice, kOther };
@@ -249,6 +251,14 @@ bool is_safe_posix_name(const char* name);
 // COM or LPT with a superscript 1, 2 or 3, CONIN$, CONOUT$), in any case,
 // with an extension or trailing spaces too.
 bool is_safe_windows_name(const char* name);
+
+// The length of the last component `name` of a path as the system opens it:
+// Windows drops its trailing dots and spaces ("notes.txt." and "notes.txt "
+// open notes.txt, "..." the folder itself, length 0); POSIX takes it whole.
+size_t opened_name_length(const char* name);
+
+// Windows' rule of opened_name_length, on every host.
+size_t windows_opened_length(const char* name);
 
 // Owners of what the calls here and the C library hand out: memory from
 // allocate_block_memory or allocate_huge_memory, memory from malloc, and

@@ -75,6 +75,11 @@ bool is_absent_error(DWORD error) { return error == ERROR_FILE_NOT_FOUND || erro
 
 // The full path of `leaf` in `folder`. A full path, because a bare name in
 // some calls (MoveFileExW under wine) is taken from the program's folder.
+// The folder's path begins with \\?\, which passes the rest to the file
+// system as it is: "keep." would make a file of that name, which ordinary
+// programs cannot open or delete. So the leaf loses its trailing dots and
+// spaces here, as any other path of the program loses them: "sub\keep."
+// is sub\keep throughout, as it is without the folder.
 std::wstring path_in(const Folder& folder, const char* leaf) {
     std::wstring base;
     if (folder.fd == CURRENT_FOLDER) {
@@ -90,7 +95,7 @@ std::wstring path_in(const Folder& folder, const char* leaf) {
         base.resize(got < length ? got : 0);
     }
     if (!base.empty() && base.back() != L'\\') base += L'\\';
-    return base + wide(leaf);
+    return base + wide(std::string(leaf, windows_opened_length(leaf)).c_str());
 }
 
 // A FILE* over a handle of CreateFileW; the handle is the stream's then.
@@ -522,11 +527,10 @@ bool open_output_folder(const char* path, Folder* folder, const char** leaf) {
     for (const char* c = path; *c != '\0'; ++c) {
         if (*c == '/' || *c == '\\' || (*c == ':' && c == path + 1)) last = c;
     }
-    if (last == nullptr) {
-        *leaf = path;
-        return true;
-    }
-    *leaf = last + 1;
+    *leaf = last == nullptr ? path : last + 1;
+    // "sub\.." or "sub\ ." names a folder, no file in one.
+    if (windows_opened_length(*leaf) == 0) return false;
+    if (last == nullptr) return true;
     // "C:" alone names the drive's current folder, "\" the drive's root.
     std::string part(path, static_cast<size_t>(last - path) + (*last == ':' || last == path ? 1 : 0));
     if (*last == ':') part += '.';
