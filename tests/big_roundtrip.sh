@@ -14,10 +14,11 @@ fail() { echo "test-big: FAIL: $*"; exit 1; }
 now() { date +%s.%N; }
 took() { awk -v a="$1" -v b="$(now)" 'BEGIN { printf "%.1f s", b - a }'; }
 
+files=$(find "$@" -type f | sort | xargs realpath)
+[ -n "$files" ] || fail "no files in $*"
 rm -rf "$work" && mkdir -p "$work/out" || exit 1
 trap 'rm -rf "$work"' EXIT
 cd "$work" || exit 1
-files=$(find "$@" -type f | sort)
 { for n in $(seq 2000); do cat $files; done 2>/dev/null | head -c 112000000; head -c 8388608 /dev/urandom; } > mix
 for n in $(seq 37); do cat mix; done > big.bin
 rm mix
