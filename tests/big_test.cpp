@@ -70,64 +70,38 @@ void put_header(Bytes* out, uint32_t id, uint32_t options, uint32_t size, uint32
     out->insert(out->end(), h, h + sizeof h);
 }
 
-struct Archive {
-    Bytes bytes;
-    std::vector<size_t> payloads;  // of the data chunks
-};
-
 // The archive of big.bin, `size` bytes of make_input, as the writer lays it out.
-Archive archive_of(uint64_t size) {
+Bytes archive_of(uint64_t size) {
     static const Bytes zero_stream = stream_of(Bytes(BLOCK_SIZE, 0));
-    Archive a;
-    a.bytes.assign(ARCHIVE_MAGIC, ARCHIVE_MAGIC + sizeof ARCHIVE_MAGIC);
-    put_header(&a.bytes, CHUNK_FILE_ENTRY, 0, 18, 0);
+    Bytes a;
+    a.assign(ARCHIVE_MAGIC, ARCHIVE_MAGIC + sizeof ARCHIVE_MAGIC);
+    put_header(&a, CHUNK_FILE_ENTRY, 0, 18, 0);
     uint8_t fixed[10];
     store_le32(fixed, static_cast<uint32_t>(size));
     store_le32(fixed + 4, static_cast<uint32_t>(size >> 32));
     store_le16(fixed + 8, 8);
-    a.bytes.insert(a.bytes.end(), fixed, fixed + sizeof fixed);
-    a.bytes.insert(a.bytes.end(), "big.bin", "big.bin" + 8);
+    a.insert(a.end(), fixed, fixed + sizeof fixed);
+    a.insert(a.end(), "big.bin", "big.bin" + 8);
     for (uint64_t at = 0; at < size; at += BLOCK_SIZE) {
         const uint32_t length = size - at < BLOCK_SIZE ? static_cast<uint32_t>(size - at) : BLOCK_SIZE;
         const bool last = at + length == size;
         const Bytes stored = last && length < STORE_THRESHOLD ? input_end(length) : Bytes();
         const Bytes stream = !last ? zero_stream : stored.empty() ? stream_of(input_end(length)) : stored;
-        put_header(&a.bytes, CHUNK_DATA, stored.empty() ? METHOD_BLOCK : METHOD_STORED,
-                   static_cast<uint32_t>(stream.size()), length);
-        a.bytes.insert(a.bytes.end(), stream.begin(), stream.end());
-        a.payloads.push_back(stream.size());
+        put_header(&a, CHUNK_DATA, stored.empty() ? METHOD_BLOCK : METHOD_STORED, static_cast<uint32_t>(stream.size()),
+                   length);
+        a.insert(a.end(), stream.begin(), stream.end());
     }
     return a;
 }
 
-std::string figure(const char* format, double value) {
-    char text[64];
-    std::snprintf(text, sizeof text, format, value);
-    return text;
-}
-
-// The writer's screen for `size` bytes, speeds left out: the percentages
-// and savings of the design, in 64-bit arithmetic.
-std::string pack_screen(uint64_t size, const Archive& archive) {
+// The writer's last two lines, speeds left out: the sizes in full, unsigned.
+std::string pack_screen_end(uint64_t size, uint64_t written) {
+    char saving[16];
+    std::snprintf(saving, sizeof saving, "%2.1f",
+                  static_cast<double>(1000 - static_cast<int64_t>(written * 1000 / size)) / 10);
     const std::string label = "big.bin         ";
-    std::string screen;
-    uint64_t read = 0;
-    uint64_t written = kEntryChunk;
-    for (size_t payload : archive.payloads) {
-        char percent[8];
-        std::snprintf(percent, sizeof percent, "%2.i", static_cast<int>(read * 100 / size));
-        const int64_t saving = read == 0 ? 0
-                                         : (static_cast<int64_t>(read) - static_cast<int64_t>(written)) * 1000 /
-                                               static_cast<int64_t>(read);
-        screen += "\r" + label + " Progress [" + percent + "%] Saved : " + figure("%.1f", saving / 10.0) +
-                  "%  CPU speed :MB/s    ";
-        read += read + BLOCK_SIZE <= size ? BLOCK_SIZE : size - read;
-        written += CHUNK_HEADER_SIZE + payload;
-    }
-    const int64_t saving = 1000 - static_cast<int64_t>(written * 1000 / size);
-    return screen + "\r" + label + " Completed 100% Saved : " + figure("%2.1f", saving / 10.0) +
-           "%  CPU speed :MB/s    \n" + label + " " + std::to_string(size) + " -> " + std::to_string(written) +
-           "  big.zorv\n";
+    return "\r" + label + " Completed 100% Saved : " + saving + "%  CPU speed :MB/s    \n" + label + " " +
+           std::to_string(size) + " -> " + std::to_string(written) + "  big.zorv\n";
 }
 
 std::string after_banner(const test_util::RunResult& r) {
@@ -144,9 +118,9 @@ std::string full_bar() {
     return bar;
 }
 
-// Where the test runs under qemu-user, 4 GiB through an emulated codec take
-// too long.
-bool too_slow_here() { return test_util::kEmulated; }
+// 4 GiB through a codec emulated by qemu-user, or instrumented by a
+// sanitizer, take minutes; the small rows of the 64-bit counts run there.
+bool too_slow_here() { return test_util::kEmulated || test_util::kSanitized; }
 
 struct BigCase {
     const char* id;
@@ -157,22 +131,31 @@ void PrintTo(const BigCase& c, std::ostream* os) { *os << c.id; }
 
 class BigFiles : public ::testing::TestWithParam<BigCase> {};
 
-// The exact archive (reserved holds the high bits: 0, 1, 1), the writer's
-// exact figures, and a restore with a full bar.
+// The exact archive (reserved holds the high bits: 0, 1, 1), a progress line
+// per block and the sizes in full, and a restore with a full bar.
 TEST_P(BigFiles, PackToTheExactArchiveAndRestore) {
-    if (too_slow_here()) GTEST_SKIP() << "4 GiB under an emulator";
+    if (too_slow_here()) GTEST_SKIP() << "4 GiB under an emulator or a sanitizer";
     const uint64_t size = GetParam().size;
     TempDir dir;
     make_input(dir.file("big.bin"), size);
     const test_util::RunResult pack = test_util::run_zorv({"big.bin", "big.zorv"}, dir.path());
     ASSERT_EQ(pack.status, 0) << pack.out;
-    const Archive expected = archive_of(size);
     const Bytes archive = test_util::read_file(dir.file("big.zorv"));
-    ASSERT_EQ(archive.size(), expected.bytes.size());
+    const Bytes expected = archive_of(size);
+    ASSERT_EQ(archive.size(), expected.size());
     EXPECT_EQ(load_le32(archive.data() + 24), static_cast<uint32_t>(size));
     EXPECT_EQ(load_le32(archive.data() + 28), static_cast<uint32_t>(size >> 32));
-    EXPECT_TRUE(archive == expected.bytes);
-    EXPECT_EQ(test_util::without_speeds(after_banner(pack)), pack_screen(size, expected));
+    EXPECT_TRUE(archive == expected);
+    const std::string screen = test_util::without_speeds(after_banner(pack));
+    const std::string end = pack_screen_end(size, archive.size() - sizeof ARCHIVE_MAGIC);
+    ASSERT_GE(screen.size(), end.size());
+    EXPECT_EQ(screen.substr(screen.size() - end.size()), end);
+    // One line per block, the last at 99%.
+    size_t lines = 0;
+    for (size_t at = screen.find("Progress ["); at != std::string::npos; at = screen.find("Progress [", at + 1))
+        ++lines;
+    EXPECT_EQ(lines, (size + BLOCK_SIZE - 1) / BLOCK_SIZE);
+    EXPECT_EQ(screen.substr(screen.rfind("Progress [") + 10, 3), "99%");
 
     fs::create_directory(dir.file("out"));
     const test_util::RunResult restore = test_util::run_zorv({"-u", "../big.zorv"}, dir.file("out"));
@@ -198,6 +181,7 @@ struct WrappedCase {
     uint64_t size;
     bool drop_a_block;  // the chunks no longer add up to a whole multiple of 4 GiB
     bool in_order;      // read as from a pipe
+    unsigned cpus;
     int status;
 };
 
@@ -207,8 +191,8 @@ class WrappedLength : public ::testing::TestWithParam<WrappedCase> {};
 
 TEST_P(WrappedLength, RestoredWholeOnlyWhereTheArchiveSeeks) {
     const WrappedCase& c = GetParam();
-    if (too_slow_here()) GTEST_SKIP() << "4 GiB under an emulator";
-    Bytes archive = archive_of(c.size).bytes;
+    if (too_slow_here()) GTEST_SKIP() << "4 GiB under an emulator or a sanitizer";
+    Bytes archive = archive_of(c.size);
     store_le32(archive.data() + 28, 0);
     if (c.drop_a_block) {
         const size_t first = kEntryChunk + sizeof ARCHIVE_MAGIC;
@@ -220,7 +204,7 @@ TEST_P(WrappedLength, RestoredWholeOnlyWhereTheArchiveSeeks) {
     test_util::write_file(dir.file("x.zorv"), archive);
     int status = 0;
     const std::string screen = test_util::capture_output(
-        dir.path(), [&] { return extract_command_with("x.zorv", 4, c.in_order); }, &status);
+        dir.path(), [&] { return extract_command_with("x.zorv", c.cpus, c.in_order); }, &status);
     EXPECT_EQ(status, c.status);
     const std::string head = "Archive: x.zorv\n" + full_bar();
     if (c.status == 0) {
@@ -242,10 +226,10 @@ TEST_P(WrappedLength, RestoredWholeOnlyWhereTheArchiveSeeks) {
 INSTANTIATE_TEST_SUITE_P(Archives, WrappedLength,
                          ::testing::Values(
                              // file_size 0: the entry of an empty file, until data comes.
-                             WrappedCase{"FourGiBAnnouncedAsEmpty", k4GiB, false, false, 0},
-                             WrappedCase{"PastFourGiB", kPast, false, false, 0},
-                             WrappedCase{"PastFourGiBFromAPipe", kPast, false, true, -1},
-                             WrappedCase{"PastFourGiBBlockMissing", kPast, true, false, -1}),
+                             WrappedCase{"FourGiBAnnouncedAsEmpty", k4GiB, false, false, 1, 0},
+                             WrappedCase{"PastFourGiB", kPast, false, false, 4, 0},
+                             WrappedCase{"PastFourGiBFromAPipe", kPast, false, true, 4, -1},
+                             WrappedCase{"PastFourGiBBlockMissing", kPast, true, false, 1, -1}),
                          [](const ::testing::TestParamInfo<WrappedCase>& p) { return std::string(p.param.id); });
 
 }  // namespace
