@@ -8,7 +8,7 @@
 # WORK, which is emptied afterwards. Usage: big_roundtrip.sh ZORV WORK SOURCE...
 set -u
 zorv=$(realpath "$1")
-work=$2
+work=$(realpath -m "$2")
 shift 2
 fail() { echo "test-big: FAIL: $*"; exit 1; }
 now() { date +%s.%N; }
