@@ -24,7 +24,7 @@ test: $(BUILD)/zorv
 
 # One dense round trip of a file over 4 GiB (4454378496 bytes, no zeros to
 # skip): packed, its length fields checked, restored and compared. It needs
-# about 12 GB free in BIG_DIR and took some minutes on 2 CPUs, too long for
+# about 12 GB free in BIG_DIR and took 83-102 s on 2 shared CPUs, too long for
 # CI; `make test` covers sizes past 4 GiB with sparse files.
 BIG_DIR ?= $(BUILD)/big
 
