@@ -280,6 +280,9 @@ TempDir::TempDir() {
 #else
 
 void exec_zorv(const std::vector<std::string>& args) {
+    // As a shell starts it: a FileSizeLimit ignores SIGXFSZ in the tests'
+    // process, and the program must ignore it itself.
+    signal(SIGXFSZ, SIG_DFL);
     std::vector<std::string> words = zorv_command(args);
     std::vector<char*> argv;
     for (auto& word : words) argv.push_back(word.data());
@@ -523,7 +526,6 @@ RunResult run_limited(const std::vector<std::string>& args, const std::string& c
         if (chdir(cwd.c_str()) != 0) _exit(127);
         dup2(out_pipe[1], 1);
         close(out_pipe[0]);
-        signal(SIGXFSZ, SIG_IGN);
         rlimit value{limit, limit};
         if (setrlimit(resource, &value) != 0) _exit(126);
         exec_zorv(args);
