@@ -3,9 +3,7 @@
 #if !defined(_WIN32)
 #include <sys/mman.h>
 #include <sys/resource.h>
-#include <sys/socket.h>
 #include <sys/stat.h>
-#include <sys/un.h>
 #include <unistd.h>
 #endif
 
@@ -140,13 +138,9 @@ TEST(BenchRefusal, PrintsOneErrorLineAndFails) {
 #if !defined(_WIN32)
     // Refused at once, where an open would wait for a writer.
     ASSERT_EQ(mkfifo(dir.file("fifo").c_str(), 0600), 0);
-    const int listener = socket(AF_UNIX, SOCK_STREAM, 0);
-    sockaddr_un address{};
-    address.sun_family = AF_UNIX;
     const std::string socket_path = dir.file("socket");
-    ASSERT_LT(socket_path.size(), sizeof address.sun_path);
-    std::memcpy(address.sun_path, socket_path.c_str(), socket_path.size() + 1);
-    ASSERT_EQ(bind(listener, reinterpret_cast<const sockaddr*>(&address), sizeof address), 0);
+    const int listener = test_util::bound_socket(socket_path);
+    ASSERT_GE(listener, 0);
 #endif
     const std::pair<std::string, std::string> cases[] = {
 #if !defined(_WIN32)

@@ -14,9 +14,7 @@
 #include <poll.h>
 #include <sched.h>
 #include <signal.h>
-#include <sys/socket.h>
 #include <sys/stat.h>
-#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 #endif
@@ -358,13 +356,9 @@ TEST(Careful, ForcedLinksToDevicesAreWrittenThrough) {
     ASSERT_EQ(test_util::run_zorv({"in.txt", "fresh.zorv"}, dir.path()).status, 0);
     const Bytes archive = test_util::read_file(dir.file("fresh.zorv"));
     ASSERT_EQ(mkfifo(dir.file("fifo").c_str(), 0600), 0);
-    const int listener = socket(AF_UNIX, SOCK_STREAM, 0);
-    sockaddr_un address{};
-    address.sun_family = AF_UNIX;
     const std::string socket_path = dir.file("socket");
-    ASSERT_LT(socket_path.size(), sizeof address.sun_path);
-    std::memcpy(address.sun_path, socket_path.c_str(), socket_path.size() + 1);
-    ASSERT_EQ(bind(listener, reinterpret_cast<const sockaddr*>(&address), sizeof address), 0);
+    const int listener = test_util::bound_socket(socket_path);
+    ASSERT_GE(listener, 0);
     struct Case {
         const char* target;
         bool force;

@@ -56,6 +56,10 @@ void exec_zorv(const std::vector<std::string>& args);
 
 // Waits for the child `pid`: its exit status 0..255, or 1000 + the signal that ended it.
 int wait_for(pid_t pid);
+
+// A socket bound at `path`, which no open can open: its descriptor, -1 when
+// it could not be made.
+int bound_socket(const std::string& path);
 #endif
 
 #if defined(_WIN32)
