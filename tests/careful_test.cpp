@@ -364,7 +364,7 @@ TEST(Careful, ForcedLinksToDevicesAreWrittenThrough) {
         bool force;
         int status;
         bool link_stays;
-        const char* last_line;  // "" for none checked
+        const char* last_line;  // what the screen ends with; "": anything
     };
     const Case cases[] = {
         {"/dev/null", true, 0, true, ""},
@@ -391,8 +391,9 @@ TEST(Careful, ForcedLinksToDevicesAreWrittenThrough) {
         }
         EXPECT_EQ(r.status, c.status) << r.out;
         EXPECT_EQ(fs::is_symlink(dir.file("out.zorv")), c.link_stays);
-        const std::string tail = c.last_line;
-        EXPECT_EQ(r.out.substr(r.out.size() - std::min(r.out.size(), tail.size())), tail);
+        if (*c.last_line != '\0') {
+            EXPECT_TRUE(r.out.ends_with(c.last_line)) << r.out;
+        }
         if (fifo) {
             EXPECT_TRUE(through == archive);
         }
