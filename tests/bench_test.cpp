@@ -3,6 +3,7 @@
 #if !defined(_WIN32)
 #include <sys/mman.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <unistd.h>
 #endif
 
@@ -134,7 +135,18 @@ TEST(BenchRefusal, PrintsOneErrorLineAndFails) {
     write_sparse(dir.file("4g10.bin"), {'a', 'b', 'c'}, four_gib + 10);
     write_sparse(dir.file("4g.zorv"), archive, four_gib);
 
+#if !defined(_WIN32)
+    // Refused at once, where an open would wait for a writer.
+    ASSERT_EQ(mkfifo(dir.file("fifo").c_str(), 0600), 0);
+    const std::string socket_path = dir.file("socket");
+    const int listener = test_util::bound_socket(socket_path);
+    ASSERT_GE(listener, 0);
+#endif
     const std::pair<std::string, std::string> cases[] = {
+#if !defined(_WIN32)
+        {dir.file("fifo"), "Error: file " + dir.file("fifo") + " has no length to benchmark!\n"},
+        {socket_path, "Error: file " + socket_path + " has no length to benchmark!\n"},
+#endif
         {dir.file("a.zorv"), "Error: no benchmark for ZORV archive!\n"},
         {dir.file("missing.bin"), "Error: could not open " + dir.file("missing.bin") + "\n"},
         {dir.path(), "Error: could not open " + dir.path() + "\n"},
@@ -151,6 +163,9 @@ TEST(BenchRefusal, PrintsOneErrorLineAndFails) {
         EXPECT_EQ(r.err, "");
         EXPECT_EQ(after_banner(r.out), message);
     }
+#if !defined(_WIN32)
+    close(listener);
+#endif
 }
 
 #if !defined(_WIN32)

@@ -10,6 +10,7 @@
 #include <windows.h>
 #else
 #include <fcntl.h>
+#include <grp.h>
 #include <poll.h>
 #include <sched.h>
 #include <signal.h>
@@ -17,11 +18,23 @@
 #include <sys/wait.h>
 #include <unistd.h>
 #endif
+#if defined(__linux__)
+#include <linux/audit.h>
+#include <linux/filter.h>
+#include <linux/seccomp.h>
+#include <sys/prctl.h>
+#include <sys/syscall.h>
+#endif
 
+#include <algorithm>
 #include <chrono>
+#include <cstddef>
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <iterator>
 #include <string>
 #include <thread>
 #include <vector>
@@ -99,6 +112,7 @@ pid_t spawn(const std::vector<std::string>& args, const std::string& cwd, int ou
     signal(SIGINT, SIG_DFL);
     signal(SIGTERM, SIG_DFL);
     signal(SIGHUP, SIG_DFL);
+    signal(SIGXCPU, SIG_DFL);
     const int null_fd = open("/dev/null", O_RDWR);
     dup2(in_fd >= 0 ? in_fd : null_fd, 0);
     dup2(null_fd, 2);
@@ -108,6 +122,31 @@ pid_t spawn(const std::vector<std::string>& args, const std::string& cwd, int ou
 }
 
 using test_util::wait_for;
+
+// Runs the program in `cwd` as run_zorv does, once `prepare` has run in the
+// child; status 125 when it failed.
+test_util::RunResult run_prepared(const std::vector<std::string>& args, const std::string& cwd,
+                                  const std::function<bool()>& prepare) {
+    int out[2];
+    if (pipe2(out, O_CLOEXEC) != 0) return {"", "pipe failed", -1};
+    const pid_t pid = fork();
+    if (pid == 0) {
+        const int null_fd = open("/dev/null", O_RDWR);
+        dup2(null_fd, 0);
+        dup2(null_fd, 2);
+        dup2(out[1], 1);
+        if (chdir(cwd.c_str()) != 0 || !prepare()) _exit(125);
+        test_util::exec_zorv(args);
+        _exit(127);
+    }
+    close(out[1]);
+    test_util::RunResult result{"", "", -1};
+    char buffer[4096];
+    for (ssize_t got; (got = read(out[0], buffer, sizeof buffer)) > 0;) result.out.append(buffer, size_t(got));
+    close(out[0]);
+    result.status = wait_for(pid);
+    return result;
+}
 #endif
 
 #if !defined(_WIN32)
@@ -242,6 +281,196 @@ TEST_P(CarefulAttributes, TravelBothWays) {
 INSTANTIATE_TEST_SUITE_P(Modes, CarefulAttributes,
                          ::testing::Values(ModeCase{0600, false}, ModeCase{0640, false}, ModeCase{0444, false},
                                            ModeCase{0751, true}));
+
+#if !defined(_WIN32)
+struct GroupCase {
+    const char* id;
+    gid_t source;  // the input's group, and the archive's on the way back
+    mode_t mode;
+    gid_t folder;  // the setgid output folder's group; 0: no setgid folder
+    gid_t group;   // what the new file gets
+    mode_t expected;
+};
+
+void PrintTo(const GroupCase& c, std::ostream* out) { *out << c.id; }
+
+// An account made for the run alone: ids no one has, in no file of the system.
+constexpr uid_t kUser = 61234;
+constexpr gid_t kPrimary = 61001;
+constexpr gid_t kMember = 61002;    // a second group of the user's
+constexpr gid_t kOutsider = 61003;  // the user is not in it
+constexpr gid_t kFolderGroup = 61004;
+
+class CarefulGroups : public ::testing::TestWithParam<GroupCase> {};
+
+// Packed and restored by an ordinary user, a file keeps its group where the
+// user may give it; elsewhere its group gets no more than everyone else.
+TEST_P(CarefulGroups, GoWhereTheUserMayGiveThem) {
+    const GroupCase& c = GetParam();
+    if (geteuid() != 0) GTEST_SKIP() << "only root can make a user in a second group";
+    TempDir dir;
+    const std::string out = dir.file("out");
+    fs::create_directory(out);
+    test_util::write_file(dir.file("in.txt"), std::string(100, 'g'));
+    ASSERT_EQ(chmod(dir.path().c_str(), 0755), 0);
+    ASSERT_EQ(chown(out.c_str(), kUser, c.folder != 0 ? c.folder : kPrimary), 0);
+    ASSERT_EQ(chmod(out.c_str(), c.folder != 0 ? 02770 : 0770), 0);
+    const auto give = [&](const std::string& path) {
+        EXPECT_EQ(chown(path.c_str(), kUser, c.source), 0);
+        EXPECT_EQ(chmod(path.c_str(), c.mode), 0);
+    };
+    const auto as_user = [] {
+        const gid_t groups[] = {kPrimary, kMember};
+        return setgroups(2, groups) == 0 && setgid(kPrimary) == 0 && setuid(kUser) == 0;
+    };
+    const auto expect_made = [&](const std::string& name) {
+        SCOPED_TRACE(name);
+        const struct stat info = stat_of(dir.file("out/" + name));
+        EXPECT_EQ(info.st_uid, kUser);
+        EXPECT_EQ(info.st_gid, c.group);
+        EXPECT_EQ(info.st_mode & 07777, c.expected);
+    };
+    give(dir.file("in.txt"));
+    EXPECT_EQ(run_prepared({"../in.txt", "in.zorv"}, out, as_user).status, 0);
+    expect_made("in.zorv");
+    // The archive faces the restore as the input faced the pack.
+    give(dir.file("out/in.zorv"));
+    EXPECT_EQ(run_prepared({"-u", "in.zorv"}, out, as_user).status, 0);
+    expect_made("in.txt");
+}
+
+INSTANTIATE_TEST_SUITE_P(Groups, CarefulGroups,
+                         ::testing::Values(GroupCase{"Member", kMember, 0640, 0, kMember, 0640},
+                                           GroupCase{"Outsider", kOutsider, 0640, 0, kPrimary, 0600},
+                                           GroupCase{"OutsiderOthersRead", kOutsider, 0674, 0, kPrimary, 0644},
+                                           GroupCase{"SetgidFolderMember", kMember, 0640, kFolderGroup, kMember, 0640},
+                                           GroupCase{"SetgidFolderOutsider", kOutsider, 0640, kFolderGroup,
+                                                     kFolderGroup, 0600}),
+                         [](const ::testing::TestParamInfo<GroupCase>& p) { return std::string(p.param.id); });
+
+// With -f a link to a device, FIFO or socket is written through and stays;
+// a link to nothing is replaced; without -f any link is left alone.
+TEST(Careful, ForcedLinksToDevicesAreWrittenThrough) {
+    TempDir dir;
+    test_util::write_file(dir.file("in.txt"), std::string("data"));
+    ASSERT_EQ(test_util::run_zorv({"in.txt", "fresh.zorv"}, dir.path()).status, 0);
+    const Bytes archive = test_util::read_file(dir.file("fresh.zorv"));
+    ASSERT_EQ(mkfifo(dir.file("fifo").c_str(), 0600), 0);
+    const std::string socket_path = dir.file("socket");
+    const int listener = test_util::bound_socket(socket_path);
+    ASSERT_GE(listener, 0);
+    struct Case {
+        const char* target;
+        bool force;
+        int status;
+        bool link_stays;
+        const char* last_line;  // what the screen ends with; "": anything
+    };
+    const Case cases[] = {
+        {"/dev/null", true, 0, true, ""},
+        {"fifo", true, 0, true, ""},
+        {"socket", true, 255, true, "Error: could not create out.zorv. Aborted.\n\n"},
+        {"missing", true, 0, false, ""},
+        {"/dev/null", false, 255, true, "Error: file out.zorv already exists. Aborted.\n\n"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.target) + (c.force ? " -f" : ""));
+        fs::remove(dir.file("out.zorv"));
+        fs::create_symlink(c.target, dir.file("out.zorv"));
+        // A reader that is there already, so that no open waits; the
+        // archive fits the FIFO's buffer.
+        const bool fifo = std::string(c.target) == "fifo";
+        const int reader = fifo ? open(dir.file("fifo").c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC) : -1;
+        std::vector<std::string> args = {"in.txt", "out.zorv"};
+        if (c.force) args.insert(args.begin(), "-f");
+        const auto r = test_util::run_zorv(args, dir.path());
+        Bytes through(archive.size() + 1);
+        if (fifo) {
+            through.resize(static_cast<size_t>(std::max<ssize_t>(0, read(reader, through.data(), through.size()))));
+            close(reader);
+        }
+        EXPECT_EQ(r.status, c.status) << r.out;
+        EXPECT_EQ(fs::is_symlink(dir.file("out.zorv")), c.link_stays);
+        if (*c.last_line != '\0') {
+            EXPECT_TRUE(r.out.ends_with(c.last_line)) << r.out;
+        }
+        if (fifo) {
+            EXPECT_TRUE(through == archive);
+        }
+        if (!c.link_stays) {
+            EXPECT_TRUE(test_util::read_file(dir.file("out.zorv")) == archive);
+        }
+        EXPECT_FALSE(fs::exists(dir.file("missing")));
+        EXPECT_TRUE(test_util::temporary_files(dir.path()).empty());
+    }
+    close(listener);
+}
+#endif
+
+#if defined(__linux__) && (defined(__x86_64__) || defined(__aarch64__))
+// In the child: the system answers as a file system with neither renames
+// that never replace nor hard links (some FUSE mounts), and with
+// `rename_fails` a plain rename fails too.
+bool odd_file_system(bool rename_fails) {
+#if defined(__x86_64__)
+    constexpr uint32_t kArch = AUDIT_ARCH_X86_64;
+    constexpr uint32_t kRenameat = __NR_renameat;
+#else
+    constexpr uint32_t kArch = AUDIT_ARCH_AARCH64;
+    constexpr uint32_t kRenameat = 0xFFFFFFFF;  // none: renameat is renameat2 with no flags
+#endif
+    const uint32_t plain = rename_fails ? SECCOMP_RET_ERRNO | EIO : SECCOMP_RET_ALLOW;
+    sock_filter program[] = {
+        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, arch)),
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, kArch, 1, 0),
+        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, __NR_linkat, 0, 1),
+        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | EPERM),
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, __NR_renameat2, 0, 4),
+        // The flags' low word, on these little-endian machines.
+        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, args) + 4 * sizeof(uint64_t)),
+        BPF_JUMP(BPF_JMP | BPF_JSET | BPF_K, RENAME_NOREPLACE, 0, 1),
+        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | EINVAL),
+        BPF_STMT(BPF_RET | BPF_K, plain),
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, kRenameat, 0, 1),
+        BPF_STMT(BPF_RET | BPF_K, plain),
+        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+    };
+    const sock_fprog filter{static_cast<unsigned short>(std::size(program)), program};
+    return prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) == 0 && prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &filter) == 0;
+}
+
+// There the file is named after a look at the name; the screen says the
+// archive is complete only once it has its name.
+TEST(Careful, NamesOnFileSystemsWithoutNoReplaceRenamesOrLinks) {
+    if (test_util::kEmulated) GTEST_SKIP() << "the filter would see the emulator's own calls";
+    TempDir dir;
+    const Bytes input = test_util::random_bytes(100000, 11);
+    const Bytes archive = packed(dir, input);
+    fs::rename(dir.file("in.zorv"), dir.file("ref.zorv"));
+    const auto odd = [] { return odd_file_system(false); };
+    auto r = run_prepared({"in.bin", "in.zorv"}, dir.path(), odd);
+    if (r.status == 125) GTEST_SKIP() << "no seccomp filter can be set here";
+    EXPECT_EQ(r.status, 0) << r.out;
+    EXPECT_NE(r.out.find("Completed 100%"), std::string::npos) << r.out;
+    EXPECT_TRUE(test_util::read_file(dir.file("in.zorv")) == archive);
+
+    fs::create_directory(dir.file("back"));
+    r = run_prepared({"-u", "../in.zorv"}, dir.file("back"), odd);
+    EXPECT_EQ(r.status, 0) << r.out;
+    EXPECT_TRUE(test_util::read_file(dir.file("back/in.bin")) == input);
+
+    // Where the name cannot be given at all, nothing says it was.
+    r = run_prepared({"in.bin", "other.zorv"}, dir.path(), [] { return odd_file_system(true); });
+    EXPECT_EQ(r.status, 255);
+    EXPECT_EQ(r.out.find("Completed"), std::string::npos) << r.out;
+    EXPECT_TRUE(r.out.ends_with("\nError: could not create other.zorv. Aborted.\n\n")) << r.out;
+    EXPECT_FALSE(fs::exists(dir.file("other.zorv")));
+    EXPECT_EQ(test_util::temporary_files(dir.path()), std::vector<std::string>{});
+    EXPECT_EQ(test_util::temporary_files(dir.file("back")), std::vector<std::string>{});
+}
+#endif
 
 // -f puts a new file at the name: a link there is replaced, its target and
 // a hard link's other name keep their bytes; a device is written in place
@@ -449,7 +678,7 @@ TEST(Careful, ScreenMovesAndInterruptedPacksLeaveNothing) {
 
     // The same pack to a file, stopped where its first progress line is due:
     // the screen is a pipe that is full, and that write waits.
-    for (int number : {SIGINT, SIGTERM, SIGHUP, SIGKILL}) {
+    for (int number : {SIGINT, SIGTERM, SIGHUP, SIGXCPU, SIGKILL}) {
         for (bool force : {false, true}) {
             SCOPED_TRACE(std::to_string(number) + (force ? " -f" : ""));
             TempDir run;

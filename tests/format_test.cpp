@@ -105,6 +105,12 @@ TEST(Format, DisplayLabels) {
         {"abcdefghijklmno", "abcdefghijklmno "},   // 15: itself and one space
         {"abcdefghijklmnop", "abcdefghijklm.. "},  // 16: cut to 13 and ".."
         {forty, forty.substr(0, 13) + ".. "},
+        // The cut backs off to the start of the character at bytes 12-13
+        // (é, 2 bytes) or 11-13 (€, 3); spaces fill the 16 bytes.
+        {"abcdefghijkl\xC3\xA9xyz", "abcdefghijkl..  "},
+        {"abcdefghijk\xE2\x82\xACxyz", "abcdefghijk..   "},
+        {"abcdefghijk\xC3\xA9xyz", "abcdefghijk\xC3\xA9.. "},  // ends at the cut: whole
+        {"abcdefghijkl\xFFxyzw", "abcdefghijkl\xFF.. "},       // a lone byte stands alone
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);

@@ -171,12 +171,32 @@ INSTANTIATE_TEST_SUITE_P(Runs, StandardOutput,
                                            OutputCase{"RestoreFull", Output::kFull, {"-u", "@both.zorv"}, 0},
                                            OutputCase{
                                                "RestoreBrokenPipe", Output::kBrokenPipe, {"-u", "@both.zorv"}, 0},
-                                           OutputCase{"VersionClosed", Output::kNone, {"-v"}, 0},
+                                           // Closed at the start: nothing of the screen can be seen.
+                                           OutputCase{"VersionClosed", Output::kNone, {"-v"}, 255},
+                                           OutputCase{"HelpClosed", Output::kNone, {"-h"}, 255},
+                                           OutputCase{"BenchClosed", Output::kNone, {"-bench", "@s.txt"}, 255},
                                            OutputCase{"VersionFull", Output::kFull, {"-v"}, 255},
                                            OutputCase{"VersionBrokenPipe", Output::kBrokenPipe, {"-v"}, 255},
                                            OutputCase{"HelpFull", Output::kFull, {"-h"}, 255},
                                            OutputCase{"BenchFull", Output::kFull, {"-bench", "@s.txt"}, 255}),
                          [](const ::testing::TestParamInfo<OutputCase>& p) { return std::string(p.param.id); });
+
+#if !defined(_WIN32)
+// A device that keeps nothing mixes nothing: it is never the standard
+// output, by its name or through a link.
+TEST(Hostile, DiscardingDeviceIsNoStandardOutput) {
+    TempDir dir;
+    test_util::write_file(dir.file("in.txt"), std::string("abc"));
+    fs::create_symlink("/dev/null", dir.file("null.zorv"));
+    const int null_fd = open("/dev/null", O_WRONLY | O_CLOEXEC);
+    for (const std::string output : {"/dev/null", "null.zorv"}) {
+        SCOPED_TRACE(output);
+        EXPECT_EQ(wait_for(spawn({"-f", "in.txt", output}, dir.path(), kClosed, null_fd)), 0);
+    }
+    close(null_fd);
+    EXPECT_TRUE(fs::is_symlink(dir.file("null.zorv")));
+}
+#endif
 
 // The archive written to standard output would be mixed with the messages.
 TEST(Hostile, OutputThatIsStandardOutputIsRefused) {

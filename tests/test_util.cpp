@@ -7,6 +7,8 @@
 #else
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/socket.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 #endif
@@ -14,6 +16,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -280,11 +283,27 @@ TempDir::TempDir() {
 #else
 
 void exec_zorv(const std::vector<std::string>& args) {
+    // As a shell starts it: a FileSizeLimit ignores SIGXFSZ in the tests'
+    // process, and the program must ignore it itself.
+    signal(SIGXFSZ, SIG_DFL);
     std::vector<std::string> words = zorv_command(args);
     std::vector<char*> argv;
     for (auto& word : words) argv.push_back(word.data());
     argv.push_back(nullptr);
     execvp(argv[0], argv.data());
+}
+
+int bound_socket(const std::string& path) {
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    if (path.size() >= sizeof address.sun_path) return -1;
+    std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
+    const int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd >= 0 && bind(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
+        close(fd);
+        return -1;
+    }
+    return fd;
 }
 
 RunResult run_zorv(const std::vector<std::string>& args, const std::string& cwd) {
@@ -533,7 +552,6 @@ RunResult run_limited(const std::vector<std::string>& args, const std::string& c
         if (chdir(cwd.c_str()) != 0) _exit(127);
         dup2(out_pipe[1], 1);
         close(out_pipe[0]);
-        signal(SIGXFSZ, SIG_IGN);
         rlimit value{limit, limit};
         if (setrlimit(resource, &value) != 0) _exit(126);
         exec_zorv(args);

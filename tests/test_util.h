@@ -56,6 +56,10 @@ void exec_zorv(const std::vector<std::string>& args);
 
 // Waits for the child `pid`: its exit status 0..255, or 1000 + the signal that ended it.
 int wait_for(pid_t pid);
+
+// A socket bound at `path`, which no open can open: its descriptor, -1 when
+// it could not be made.
+int bound_socket(const std::string& path);
 #endif
 
 #if defined(_WIN32)
@@ -145,9 +149,8 @@ private:
     std::string path_;
 };
 
-// Like run_zorv, with one resource limit set in the child. SIGXFSZ is ignored
-// so that a write past RLIMIT_FSIZE fails instead of killing it. On Windows
-// it runs nothing and fails with status -1.
+// Like run_zorv, with one resource limit set in the child. On Windows it
+// runs nothing and fails with status -1.
 RunResult run_limited(const std::vector<std::string>& args, const std::string& cwd, int resource, rlim_t limit);
 
 // Paths are UTF-8 on every system, as run_zorv passes them to the program.
@@ -182,9 +185,9 @@ std::vector<std::string> temporary_files(const std::string& dir);
 std::map<std::string, std::string> kept_parts(const std::string& screen);
 
 // While it lives, files the program writes cannot grow past `bytes`: writes
-// beyond fail with EFBIG, as on a disk that is full at that point. SIGXFSZ,
-// which would kill the program instead, is ignored (the program inherits both).
-// Never active on Windows.
+// beyond fail with EFBIG, as on a disk that is full at that point, where the
+// program ignores SIGXFSZ itself (each run starts with it at its default, as
+// from a shell; the tests' process ignores it). Never active on Windows.
 class FileSizeLimit {
 public:
     explicit FileSizeLimit(rlim_t bytes);

@@ -88,9 +88,11 @@ uint32_t checksum(uint32_t seed, const uint8_t* bytes, uint32_t length);
 // of C:data.bin, the current folder of drive C).
 const char* stored_name(const char* path, bool drive_prefixes = DRIVE_PREFIXES);
 
-// The 16-character display label of `name` in a 20-byte field: the name
-// padded with spaces, or its first 13 characters and ".." when it has 16 or
-// more. The writer's label ends there; the reader's has '[' as 17th character.
+// The 16-byte display label of `name` in a 20-byte field: the name padded
+// with spaces, or, when it has 16 bytes or more, its first 13 bytes and ".."
+// (fewer bytes where the 13th would split a UTF-8 character, the label then
+// filled with spaces). The writer's label ends there; the reader's has '['
+// as 17th byte.
 void writer_label(const char* name, char field[20]);
 void reader_label(const char* name, char field[20]);
 

@@ -78,33 +78,6 @@ const char* stored_name(const char* path, bool drive_prefixes) {
 
 namespace {
 
-void fill_label(const char* name, char field[20]) {
-    std::memset(field, ' ', 20);
-    size_t length = std::strlen(name);
-    if (length <= 15) {
-        std::memcpy(field, name, length);
-    } else {
-        std::memcpy(field, name, 13);
-        field[13] = '.';
-        field[14] = '.';
-    }
-}
-
-}  // namespace
-
-void writer_label(const char* name, char field[20]) {
-    fill_label(name, field);
-    field[16] = '\0';
-}
-
-void reader_label(const char* name, char field[20]) {
-    fill_label(name, field);
-    field[16] = '[';
-    field[17] = '\0';
-}
-
-namespace {
-
 // The length of the valid UTF-8 sequence at `bytes` (at most `length`
 // bytes), 0 when there is none, with its code point in *point.
 size_t utf8_sequence(const unsigned char* bytes, size_t length, uint32_t* point) {
@@ -139,7 +112,43 @@ bool is_masked_point(uint32_t point) {
            (point >= 0x2066 && point <= 0x2069);
 }
 
+// The name as it fits 16 bytes: whole up to 15, else its first 13 bytes
+// and "..", the cut backed off to the start of the character it would
+// split; spaces fill the rest.
+void fill_label(const char* name, char field[20]) {
+    std::memset(field, ' ', 20);
+    const size_t length = std::strlen(name);
+    if (length <= 15) {
+        std::memcpy(field, name, length);
+        return;
+    }
+    const auto* bytes = reinterpret_cast<const unsigned char*>(name);
+    size_t cut = 0;
+    for (;;) {
+        uint32_t point = 0;
+        size_t count = utf8_sequence(bytes + cut, length - cut, &point);
+        // A byte outside any character stands alone.
+        if (count == 0) count = 1;
+        if (cut + count > 13) break;
+        cut += count;
+    }
+    std::memcpy(field, name, cut);
+    field[cut] = '.';
+    field[cut + 1] = '.';
+}
+
 }  // namespace
+
+void writer_label(const char* name, char field[20]) {
+    fill_label(name, field);
+    field[16] = '\0';
+}
+
+void reader_label(const char* name, char field[20]) {
+    fill_label(name, field);
+    field[16] = '[';
+    field[17] = '\0';
+}
 
 size_t printable_name(const char* name, size_t length, char* shown) {
     const auto* bytes = reinterpret_cast<const unsigned char*>(name);

@@ -134,6 +134,26 @@ float compression_speed(uint64_t bytes_read, double compress_ms) {
 
 namespace {
 
+// What the completion line and the summary show, printed once the archive
+// is whole and named: nothing claims an archive that the name may not get.
+struct Completion {
+    char label[20] = {};
+    uint64_t input_size = 0;
+    uint64_t bytes_read = 0;
+    uint64_t bytes_written = 0;
+    double compress_ms = 0;
+};
+
+void print_completion(const Completion& done) {
+    std::printf("\r%s Completed 100%% Saved : %2.1f%% ", done.label,
+                static_cast<double>(completion_saving_tenths(done.input_size, done.bytes_written)) / 10);
+    std::printf(" CPU speed : %3.0fMB/s ", static_cast<double>(compression_speed(done.bytes_read, done.compress_ms)));
+    std::printf("   \n");
+    // Unsigned and 64 bits wide: no size of any input prints wrapped or negative.
+    std::printf("%s %llu -> %llu  ", done.label, static_cast<unsigned long long>(done.input_size),
+                static_cast<unsigned long long>(done.bytes_written));
+}
+
 // Opens the input and takes its size; false, with the reason printed, when
 // it cannot be packed: it does not open, is a folder, has no length to take
 // or is an archive itself. Any length fits: the entry keeps its low 32 bits
@@ -161,9 +181,10 @@ bool open_input(const char* input, InputFile* in, uint64_t* input_size, FileAttr
     return true;
 }
 
-// pack_file on an input that open_input accepted, or on none yet.
+// pack_file on an input that open_input accepted, or on none yet; the
+// completion is left to the caller.
 int pack_input(const char* input, InputFile in, uint64_t input_size, FileAttributes* attributes, FILE* out,
-               const char* output, unsigned cpus) {
+               const char* output, unsigned cpus, Completion* done) {
     // The first block's buffers before anything else: without them nothing
     // can be packed. Later ones only as the run needs them.
     Slot slots[MAX_SLOTS];
@@ -306,13 +327,11 @@ int pack_input(const char* input, InputFile in, uint64_t input_size, FileAttribu
         return -1;
     }
 
-    std::printf("\r%s Completed 100%% Saved : %2.1f%% ", label,
-                static_cast<double>(completion_saving_tenths(input_size, bytes_written)) / 10);
-    std::printf(" CPU speed : %3.0fMB/s ", static_cast<double>(compression_speed(bytes_read, compress_ms)));
-    std::printf("   \n");
-    // Unsigned and 64 bits wide: no size of any input prints wrapped or negative.
-    std::printf("%s %llu -> %llu  ", label, static_cast<unsigned long long>(input_size),
-                static_cast<unsigned long long>(bytes_written));
+    std::memcpy(done->label, label, sizeof label);
+    done->input_size = input_size;
+    done->bytes_read = bytes_read;
+    done->bytes_written = bytes_written;
+    done->compress_ms = compress_ms;
     return 0;
 }
 
@@ -320,7 +339,10 @@ int pack_input(const char* input, InputFile in, uint64_t input_size, FileAttribu
 
 int pack_file(const char* input, FILE* out, const char* output, unsigned cpus) {
     FileAttributes attributes;
-    return pack_input(input, nullptr, 0, &attributes, out, output, cpus);
+    Completion done;
+    const int result = pack_input(input, nullptr, 0, &attributes, out, output, cpus, &done);
+    if (result == 0) print_completion(done);
+    return result;
 }
 
 int compress_command(bool force, const char* input, const char* output) {
@@ -382,12 +404,12 @@ int compress_command_with(bool force, const char* input, const char* output, uns
     }
 
     int result = -1;
+    Completion done;
     if (write_archive_magic(out)) {
-        result = pack_input(input, std::move(in), input_size, &attributes, out, output, cpus);
+        result = pack_input(input, std::move(in), input_size, &attributes, out, output, cpus, &done);
     } else {
         report_write_failure(output);
     }
-    std::printf("%s\n", shown_output);
 
     // A write failure sets the stream's error flag and has been reported where
     // it happened; the close is the last chance for one that has not shown yet.
@@ -397,23 +419,27 @@ int compress_command_with(bool force, const char* input, const char* output, uns
         if (!reported) report_write_failure(output);
         result = -1;
     }
-    if (kind == OutputKind::kDevice) return result;
     if (result != 0) {
-        remove_pending_file(&pending);
+        std::printf("%s\n", shown_output);
+        if (kind != OutputKind::kDevice) remove_pending_file(&pending);
         return -1;
     }
-    switch (name_pending_file(&pending, leaf, force)) {
+    // The screen says the archive is complete only once it has its name.
+    const Renamed renamed = kind == OutputKind::kDevice ? Renamed::kDone : name_pending_file(&pending, leaf, force);
+    switch (renamed) {
         case Renamed::kDone:
+            print_completion(done);
+            std::printf("%s\n", shown_output);
             return 0;
         case Renamed::kExists:
             // Without -f a name that appeared while the archive was written is kept.
-            std::printf("Error: file %s already exists. Aborted.\n\n", shown_output);
+            std::printf("\nError: file %s already exists. Aborted.\n\n", shown_output);
             break;
         case Renamed::kReplaced:
-            std::printf("Error: temporary file of %s was replaced. Aborted.\n\n", shown_output);
+            std::printf("\nError: temporary file of %s was replaced. Aborted.\n\n", shown_output);
             return -1;
         case Renamed::kFailed:
-            std::printf("Error: could not create %s. Aborted.\n\n", shown_output);
+            std::printf("\nError: could not create %s. Aborted.\n\n", shown_output);
             break;
     }
     remove_pending_file(&pending);

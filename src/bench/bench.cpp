@@ -164,7 +164,14 @@ int benchmark_file(FILE* file, const char* path) {
 }
 
 int benchmark_command(const char* path) {
-    OwnedFile file(open_input_file(path));
+    // A FIFO or a socket is refused as it is found, before any wait for a
+    // writer: it has no length to take, and its bytes could come for ever.
+    bool unsized = false;
+    OwnedFile file(open_sized_input(path, &unsized));
+    if (unsized) {
+        std::printf("Error: file %s has no length to benchmark!\n", printable(path).c_str());
+        return -1;
+    }
     if (!file) {
         std::printf("Error: could not open %s\n", printable(path).c_str());
         return -1;

@@ -29,11 +29,16 @@ int usage_error_tail() {
     return -1;
 }
 
+// False when standard output was closed when the run started: what is
+// printed goes to /dev/null, which takes it without a failure.
+bool screen_open = true;
+
 // Where the screen is the whole result, a screen that did not reach standard
-// output (a closed pipe, a full disk) fails the run. Packing and restoring
-// report their work instead, whatever became of their messages.
+// output (a closed pipe, a full disk, a closed descriptor) fails the run.
+// Packing and restoring report their work instead, whatever became of their
+// messages.
 int screen_result(int result) {
-    const bool shown = std::fflush(stdout) == 0 && std::ferror(stdout) == 0;
+    const bool shown = std::fflush(stdout) == 0 && std::ferror(stdout) == 0 && screen_open;
     return shown ? result : -1;
 }
 
@@ -82,8 +87,8 @@ size_t default_name_prefix(const char* input) {
 }
 
 int zorv_main(int argc, char** argv) {
-    open_standard_descriptors();
-    ignore_broken_pipes();
+    screen_open = open_standard_descriptors();
+    ignore_write_signals();
     if (argc <= 1) {
         print_usage();
         return screen_result(0);

@@ -69,15 +69,19 @@ void reserve_file_space(FILE* file, uint64_t offset, uint64_t length);
 
 // Opens each of descriptors 0, 1 and 2 that is closed on /dev/null. Called
 // first: a file the program opens later would otherwise take the number of a
-// closed standard output and receive the messages among its bytes.
-void open_standard_descriptors();
+// closed standard output and receive the messages among its bytes. False
+// when standard output was closed: nothing printed can be seen.
+bool open_standard_descriptors();
 
 // A closed pipe on standard output makes writes to it fail instead of ending
-// the process: messages never stop the work (`zorv -u big.zorv | head`).
-void ignore_broken_pipes();
+// the process: messages never stop the work (`zorv -u big.zorv | head`). A
+// write past the file-size limit fails as on a full disk, instead of ending
+// the process with its temporary file left behind.
+void ignore_write_signals();
 
 // True when `path` names the open file behind standard output (the same
-// device and inode): an archive written there would be mixed with the messages.
+// device and inode): an archive written there would be mixed with the
+// messages. Never for a device that discards what it is given (/dev/null).
 bool is_standard_output(const char* path);
 
 // True when anything stands under `path`: a file, folder, link (dangling
@@ -87,6 +91,11 @@ bool path_exists(const char* path);
 // Opens `path` for reading raw bytes; null when it cannot be opened or is a
 // folder, which opens for reading here but holds no bytes to read.
 FILE* open_input_file(const char* path);
+
+// As open_input_file, for an input that must have a length: a FIFO or a
+// socket is refused at once, without waiting for a writer (*unsized is then
+// true), where open_input_file would wait in the open.
+FILE* open_sized_input(const char* path, bool* unsized);
 
 // fopen with a UTF-8 `path` on every system; "x" in `mode` creates the file
 // only where nothing stands under the name (errno EEXIST otherwise).
@@ -148,7 +157,9 @@ NameState name_state(const Folder& folder, const char* leaf);
 inline constexpr size_t TEMPORARY_NAME_SIZE = 20;
 
 // What a new file takes from the file it is made from: the permission bits,
-// the modification time and, when the program runs as root, the owner.
+// the modification time, the group where the user may give it (root, or a
+// member of that group; elsewhere the group's bits are cut to the others')
+// and, when the program runs as root, the owner.
 // Only a regular file has them to give; any other (a pipe) leaves the new
 // file with the bits of any new file (0666 less the umask) and the time of
 // its writing.
@@ -212,11 +223,15 @@ bool open_output_folder(const char* path, Folder* folder, const char** leaf);
 
 enum class OutputKind { kAbsent, kFolder, kDevice, kOther };
 
-// What stands under the output path, links not followed: a device or FIFO
-// is written in place, anything else is replaced by the finished archive.
+// What stands under the output path: a device or FIFO, or a symbolic link
+// to a device, FIFO or socket (the user's way of naming one: /dev/stderr),
+// is written in place; anything else, a link to a file or to nothing
+// included, is replaced by the finished archive.
 OutputKind output_kind(const char* path);
 
-// Opens a device or FIFO at `path` for writing in place, through no link.
+// Opens the device or FIFO at `path`, through a link if one stands there,
+// for writing in place; null when what it opens is no device or FIFO (a
+// link changed meanwhile to lead to a file, which is neither cut nor written).
 FILE* open_output_in_place(const char* path);
 
 // Gives back memory from allocate_block_memory or allocate_huge_memory

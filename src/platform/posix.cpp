@@ -13,6 +13,9 @@
 #include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#if defined(__linux__)
+#include <sys/sysmacros.h>
+#endif
 
 #include <atomic>
 #include <cerrno>
@@ -83,21 +86,46 @@ void reserve_file_space(FILE* file, uint64_t offset, uint64_t length) {
 #endif
 }
 
-void open_standard_descriptors() {
+bool open_standard_descriptors() {
+    bool output_open = true;
     for (int fd = 0; fd <= 2; ++fd) {
         if (fcntl(fd, F_GETFD) != -1 || errno != EBADF) continue;
+        if (fd == STDOUT_FILENO) output_open = false;
         // open gives the lowest free number, which is this one.
         const int opened = open("/dev/null", O_RDWR);
         if (opened >= 0 && opened != fd) close(opened);
     }
+    return output_open;
 }
 
-void ignore_broken_pipes() { signal(SIGPIPE, SIG_IGN); }
+void ignore_write_signals() {
+    signal(SIGPIPE, SIG_IGN);
+    signal(SIGXFSZ, SIG_IGN);
+}
+
+namespace {
+
+// A character device that takes every write and keeps nothing. By number,
+// not by path: the device is the same under any name or link.
+bool discards_writes(const struct stat& info) {
+    if (!S_ISCHR(info.st_mode)) return false;
+#if defined(__linux__)
+    // /dev/null and /dev/zero.
+    return major(info.st_rdev) == 1 && (minor(info.st_rdev) == 3 || minor(info.st_rdev) == 5);
+#else
+    struct stat null_info {};
+    return stat("/dev/null", &null_info) == 0 && S_ISCHR(null_info.st_mode) && null_info.st_rdev == info.st_rdev;
+#endif
+}
+
+}  // namespace
 
 bool is_standard_output(const char* path) {
     struct stat out_stat {};
     struct stat path_stat {};
     if (fstat(STDOUT_FILENO, &out_stat) != 0 || stat(path, &path_stat) != 0) return false;
+    // Nothing of the archive or the messages is kept there to be mixed.
+    if (discards_writes(path_stat)) return false;
     return out_stat.st_dev == path_stat.st_dev && out_stat.st_ino == path_stat.st_ino;
 }
 
@@ -113,6 +141,32 @@ FILE* open_input_file(const char* path) {
         std::fclose(file);
         file = nullptr;
     }
+    return file;
+}
+
+FILE* open_sized_input(const char* path, bool* unsized) {
+    *unsized = false;
+    // O_NONBLOCK: a FIFO opens at once instead of waiting for a writer.
+    const int fd = open(path, O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    if (fd < 0) {
+        // A socket cannot be opened; it has no length either.
+        struct stat info {};
+        *unsized = errno == ENXIO && stat(path, &info) == 0 && S_ISSOCK(info.st_mode);
+        return nullptr;
+    }
+    struct stat info {};
+    const int flags = fcntl(fd, F_GETFL);
+    if (fstat(fd, &info) != 0 || S_ISDIR(info.st_mode) || flags < 0 || fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) != 0) {
+        close(fd);
+        return nullptr;
+    }
+    if (S_ISFIFO(info.st_mode) || S_ISSOCK(info.st_mode)) {
+        *unsized = true;
+        close(fd);
+        return nullptr;
+    }
+    FILE* file = fdopen(fd, "rb");
+    if (file == nullptr) close(fd);
     return file;
 }
 
@@ -174,7 +228,8 @@ void remove_pending_on_signal(int number) {
     raise(number);
 }
 
-constexpr int INTERRUPTING_SIGNALS[] = {SIGINT, SIGTERM, SIGHUP};
+// SIGXCPU too: a run over its CPU limit ends as an interrupted one does.
+constexpr int INTERRUPTING_SIGNALS[] = {SIGINT, SIGTERM, SIGHUP, SIGXCPU};
 
 void interrupting_signals(sigset_t* set) {
     sigemptyset(set);
@@ -296,11 +351,20 @@ bool finish_pending_file(PendingFile* pending, const FileAttributes& attributes)
     if (whole) {
         if (attributes.carried) {
             // The owner first: a change of owner may clear bits set before it.
-            // Only root may give a file away; a failure leaves it ours.
-            if (geteuid() == 0 && fchown(fd, attributes.owner, attributes.group) != 0) {
-                // Left ours: the owner is carried where it can be, never required.
+            // Only root may give a file away; a failure leaves it ours. Any
+            // user may give it a group of their own, the source's among them.
+            const uid_t owner = geteuid() == 0 ? static_cast<uid_t>(attributes.owner) : static_cast<uid_t>(-1);
+            if (fchown(fd, owner, static_cast<gid_t>(attributes.group)) != 0) {
+                // Left as made: the owner and group are carried where they can be, never required.
             }
-            (void)fchmod(fd, static_cast<mode_t>(attributes.mode));
+            mode_t mode = static_cast<mode_t>(attributes.mode);
+            struct stat made {};
+            if (fstat(fd, &made) != 0 || made.st_gid != static_cast<gid_t>(attributes.group)) {
+                // Another group (our own, or a setgid folder's) gets no more
+                // than the source gave everyone: 0640 becomes 0600.
+                mode &= ~(S_IRWXG & ~((mode & S_IRWXO) << 3));
+            }
+            (void)fchmod(fd, mode);
             const timespec times[2] = {
                 {0, UTIME_NOW},
                 {static_cast<time_t>(attributes.modified_seconds), static_cast<long>(attributes.modified_nanoseconds)}};
@@ -333,11 +397,21 @@ Renamed name_pending_file(PendingFile* pending, const char* to, bool replace) {
             renamed = Renamed::kExists;
         } else if (errno != EINVAL && errno != ENOSYS && errno != EOPNOTSUPP) {
             renamed = Renamed::kFailed;
-        } else if (linkat(folder, pending->name, folder, to, 0) != 0) {
+        } else if (linkat(folder, pending->name, folder, to, 0) == 0) {
             // A file system without it: a new link never replaces a name either.
-            renamed = errno == EEXIST ? Renamed::kExists : Renamed::kFailed;
-        } else {
             unlinkat(folder, pending->name, 0);
+        } else if (errno == EEXIST) {
+            renamed = Renamed::kExists;
+        } else if (errno != EPERM && errno != EOPNOTSUPP && errno != ENOSYS) {
+            renamed = Renamed::kFailed;
+        } else {
+            // Nor hard links (some FUSE mounts): the name is looked at, then
+            // taken, in two steps; what appears between them is replaced.
+            const NameState state = name_state(*pending->folder, to);
+            renamed = state == NameState::kExists                        ? Renamed::kExists
+                      : state == NameState::kFailed                      ? Renamed::kFailed
+                      : renameat(folder, pending->name, folder, to) == 0 ? Renamed::kDone
+                                                                         : Renamed::kFailed;
         }
     }
     // Named, or left under the temporary name for the caller to keep or remove.
@@ -376,18 +450,34 @@ bool open_output_folder(const char* path, Folder* folder, const char** leaf) {
     return folder->fd >= 0;
 }
 
+namespace {
+
+bool is_device(const struct stat& info) {
+    return S_ISCHR(info.st_mode) || S_ISBLK(info.st_mode) || S_ISFIFO(info.st_mode);
+}
+
+}  // namespace
+
 OutputKind output_kind(const char* path) {
     struct stat info {};
     if (lstat(path, &info) != 0) return OutputKind::kAbsent;
     if (S_ISDIR(info.st_mode)) return OutputKind::kFolder;
-    if (S_ISCHR(info.st_mode) || S_ISBLK(info.st_mode) || S_ISFIFO(info.st_mode)) return OutputKind::kDevice;
+    if (is_device(info)) return OutputKind::kDevice;
+    // A socket cannot be opened: the open fails and the link stays.
+    struct stat target {};
+    if (S_ISLNK(info.st_mode) && stat(path, &target) == 0 && (is_device(target) || S_ISSOCK(target.st_mode))) {
+        return OutputKind::kDevice;
+    }
     return OutputKind::kOther;
 }
 
 FILE* open_output_in_place(const char* path) {
-    const int fd = open(path, O_WRONLY | O_TRUNC | O_NOFOLLOW | O_CLOEXEC);
+    // No O_TRUNC, which a device or FIFO ignores: the type is checked on the
+    // open file, and a file that a changed link leads to stays as it was.
+    const int fd = open(path, O_WRONLY | O_NOCTTY | O_CLOEXEC);
     if (fd < 0) return nullptr;
-    FILE* file = fdopen(fd, "wb");
+    struct stat info {};
+    FILE* file = fstat(fd, &info) == 0 && is_device(info) ? fdopen(fd, "wb") : nullptr;
     if (file == nullptr) close(fd);
     return file;
 }

@@ -161,13 +161,15 @@ namespace {
 void install_interrupt_removal();
 }  // namespace
 
-void open_standard_descriptors() {
+bool open_standard_descriptors() {
     // From the start, so that an interrupt ends every run alike, also one
     // that comes before the first file: the system's own handler would end
     // it with ExitProcess, and wine's with the status of success.
     install_interrupt_removal();
+    bool output_open = true;
     for (int fd = 0; fd <= 2; ++fd) {
         if (_get_osfhandle(fd) >= 0) continue;
+        if (fd == 1) output_open = false;
         const int opened = _wopen(L"NUL", _O_RDWR | _O_BINARY);
         if (opened >= 0 && opened != fd) {
             _dup2(opened, fd);
@@ -194,10 +196,11 @@ void open_standard_descriptors() {
     _setmode(_fileno(stdout), _O_BINARY);
     DWORD mode = 0;
     if (GetConsoleMode(handle_of(stdout), &mode) != 0) SetConsoleOutputCP(CP_UTF8);
+    return output_open;
 }
 
-// A write to a closed pipe fails here and ends nothing.
-void ignore_broken_pipes() {}
+// A write to a closed pipe, or past a quota, fails here and ends nothing.
+void ignore_write_signals() {}
 
 bool is_standard_output(const char* path) {
     BY_HANDLE_FILE_INFORMATION out_info{};
@@ -210,6 +213,18 @@ bool is_standard_output(const char* path) {
 bool path_exists(const char* path) {
     if (GetFileAttributesW(wide(path).c_str()) != INVALID_FILE_ATTRIBUTES) return true;
     return !is_absent_error(GetLastError());
+}
+
+// A named pipe's client end opens at once or not at all: nothing waits in
+// the open, and the pipe is refused once it is open.
+FILE* open_sized_input(const char* path, bool* unsized) {
+    FILE* file = open_input_file(path);
+    *unsized = file != nullptr && GetFileType(handle_of(file)) == FILE_TYPE_PIPE;
+    if (*unsized) {
+        std::fclose(file);
+        file = nullptr;
+    }
+    return file;
 }
 
 FILE* open_input_file(const char* path) {
