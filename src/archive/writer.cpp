@@ -80,12 +80,30 @@ bool make_slot(Slot* slot, bool own_table) {
     return slot->block != nullptr && slot->stream != nullptr && (!own_table || make_worker_table(&slot->table));
 }
 
+// A block that lies wholly in a hole of the input gets, unread, the chunk of
+// as many zeros: the archive is that of the file with its zeros written out.
+void make_zero_chunk(Slot* slot) {
+    Chunk& chunk = slot->chunk;
+    if (chunk.length < STORE_THRESHOLD) {
+        std::memset(slot->block.get(), 0, chunk.length);
+        chunk.method = METHOD_STORED;
+        chunk.payload = slot->block.get();
+        chunk.payload_size = chunk.length;
+        return;
+    }
+    chunk.method = METHOD_BLOCK;
+    chunk.payload = slot->stream.get();
+    chunk.payload_size = zero_block_stream(slot->stream.get(), chunk.length);
+}
+
 void code_block(void* argument) {
     auto* slot = static_cast<Slot*>(argument);
     Chunk& chunk = slot->chunk;
+    slot->compress_ms = 0;
+    // A block of a hole comes with its chunk made.
+    if (chunk.payload != nullptr) return;
     chunk.payload = slot->block.get();
     chunk.payload_size = chunk.length;
-    slot->compress_ms = 0;
     if (chunk.length < STORE_THRESHOLD) {
         chunk.method = METHOD_STORED;
         return;
@@ -213,6 +231,9 @@ int pack_input(const char* input, InputFile in, uint64_t input_size, FileAttribu
     uint64_t chunks_written = 0;
     uint64_t bytes_done = 0;  // of the blocks whose chunks are written
     bool input_ended = false;
+    // The input holds no data from bytes_read up to here: the blocks that end
+    // before it are holes, and only a block past it asks the system again.
+    uint64_t data_from = 0;
     // The entry announced input_size bytes: reads stop there, and a byte
     // beyond (a device, a /proc file, a file that grows) fails the run.
     bool input_grew = false;
@@ -268,7 +289,10 @@ int pack_input(const char* input, InputFile in, uint64_t input_size, FileAttribu
                 continue;
             }
             const uint32_t want = left < BLOCK_SIZE ? static_cast<uint32_t>(left) : BLOCK_SIZE;
-            const uint32_t n = static_cast<uint32_t>(std::fread(slot->block.get(), 1, want, in.get()));
+            if (data_from <= bytes_read) data_from = next_data(in.get(), bytes_read);
+            const bool hole = data_from >= bytes_read + want &&
+                              seek_file(in.get(), static_cast<int64_t>(bytes_read + want), SEEK_SET) == 0;
+            const uint32_t n = hole ? want : static_cast<uint32_t>(std::fread(slot->block.get(), 1, want, in.get()));
             if (n == 0) {
                 input_ended = true;
                 continue;
@@ -276,6 +300,7 @@ int pack_input(const char* input, InputFile in, uint64_t input_size, FileAttribu
             --free_count;
             slot->chunk = Chunk();
             slot->chunk.length = n;
+            if (hole) make_zero_chunk(slot);
             slot->out = out;
             ++blocks_read;
             bytes_read += n;
