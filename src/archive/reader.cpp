@@ -27,8 +27,12 @@ constexpr uint32_t BAR_WIDTH = 50;
 // file_size (4), reserved (4), name_length (2) in front of the name.
 constexpr uint32_t ENTRY_FIXED_BYTES = 10;
 // From this entry size on, restored x 100 could leave 32 bits, so the
-// percentage is taken on both counts shifted right by 8.
-constexpr uint32_t SHIFTED_PERCENT_FROM = 1u << 24;
+// percentage is taken on both counts shifted right by 8. The counts are 64
+// bits wide now, but the shift stays: screens of files under 4 GiB do not
+// change, and for any length (restored >> 8) x 100 stays within 64 bits.
+constexpr uint64_t SHIFTED_PERCENT_FROM = uint64_t{1} << 24;
+// A writer that counted in 32 bits announced its files modulo 4 GiB.
+constexpr uint64_t LENGTH_WRAP = uint64_t{1} << 32;
 
 using Bytes = OwnedBytes;
 using Memory = OwnedMemory;
@@ -70,7 +74,7 @@ struct Slot {
     FILE* output = nullptr;
     uint32_t size = 0;
     uint32_t extra = 0;
-    uint32_t restored_after = 0;  // the bar's count once this block is written
+    uint64_t restored_after = 0;  // the bar's count once this block is written
     int32_t decoded = 0;
     // The stream is that of `extra` zero bytes: neither decoded nor written.
     bool zeros = false;
@@ -144,12 +148,16 @@ struct Reader {
     Memory entry_buffer;  // one file-entry payload, or one piece of stored data
     Memory name_buffer;   // the current name outlives the entry buffer's contents
     FILE* output = nullptr;
-    uint32_t entry_size = 0;
-    uint32_t restored = 0;
+    uint64_t entry_size = 0;
+    uint64_t restored = 0;
     uint32_t marks = 0;
     // The end of the last block of zeros passed over in the file being
     // restored: the file is at least this long once it is closed.
     uint64_t zeros_end = 0;
+    // The entry's reserved field was 0: its size may be the length modulo
+    // 4 GiB, as a writer that counted in 32 bits left it (see wrapped_length).
+    bool may_be_wrapped = false;
+    uint64_t chunk_at = 0;  // offset of the chunk under the walk
     // Block chunks of the file being restored, from the oldest not yet
     // written on. Nothing else happens while one is in flight: any other
     // event settles them first, as if each had been written at once.
@@ -277,8 +285,9 @@ void finish_file(Reader* reader) {
     if (reader->output == nullptr) return;
     reader->output = nullptr;
     if (reader->restored < reader->entry_size) {
-        std::printf("\nError: %s is incomplete: %u of %u bytes restored.\n", reader->shown(), reader->restored,
-                    reader->entry_size);
+        std::printf("\nError: %s is incomplete: %llu of %llu bytes restored.\n", reader->shown(),
+                    static_cast<unsigned long long>(reader->restored),
+                    static_cast<unsigned long long>(reader->entry_size));
         reader->failed = true;
         keep_part(reader);
     } else if (!give_length(reader) || !finish_pending_file(&reader->pending, reader->attributes)) {
@@ -311,17 +320,48 @@ void print_mismatch(uint32_t got, uint32_t expected) {
 // A chunk may not carry more bytes than its entry announced: checked before
 // any of it is written, so a file never grows past its size and the bar never
 // passes its last position.
-bool would_exceed(const Reader* reader, uint32_t count) {
-    return static_cast<uint64_t>(reader->restored) + count > reader->entry_size;
-}
+bool would_exceed(const Reader* reader, uint64_t count) { return reader->restored + count > reader->entry_size; }
 
 void data_exceeds(Reader* reader) {
     std::printf("\nError: data exceeds the size of %s. Aborted.\n", reader->shown());
     abandon(reader);
 }
 
-bool exceeds_entry(Reader* reader, uint32_t count) {
-    if (!would_exceed(reader, count)) return false;
+// The bytes a data chunk restores: a stored chunk its payload, a block
+// chunk its extra field (every writer makes them equal in a stored chunk).
+uint64_t chunk_bytes(const ChunkHeader& header) { return header.options == METHOD_STORED ? header.size : header.extra; }
+
+// A writer that counted in 32 bits wrote the length of a file of 4 GiB or
+// more modulo 4 GiB, reserved 0, and every block. When a data chunk of such
+// an entry, `chunk`, would pass its size, the data chunks from it to the
+// next accepted entry or the end are added up, by their headers alone: if
+// the file then holds its size plus a whole multiple of 4 GiB, that is its
+// length. Asked once per entry, so the walk reads each header at most twice.
+// Only an archive that can seek can be looked ahead in; from a pipe the
+// data exceeds the size, as it always did.
+bool wrapped_length(Reader* reader, const ChunkHeader& chunk) {
+    if (!reader->may_be_wrapped || reader->in_order) return false;
+    reader->may_be_wrapped = false;
+    FILE* archive = reader->archive.get();
+    uint64_t total = reader->restored + chunk_bytes(chunk);
+    ChunkHeader header = chunk;
+    for (uint64_t p = reader->chunk_at + CHUNK_HEADER_SIZE + header.size; p < reader->length;
+         p += CHUNK_HEADER_SIZE + header.size) {
+        if (seek_file(archive, static_cast<int64_t>(p), SEEK_SET) != 0 ||
+            read_chunk_header(archive, &header) != CHUNK_HEADER_SIZE)
+            break;
+        if (header.id == CHUNK_FILE_ENTRY && header.size > ENTRY_FIXED_BYTES && header.size <= ENTRY_BUFFER_SIZE) break;
+        if (header.id == CHUNK_DATA) total += chunk_bytes(header);
+    }
+    // The chunk's payload is read next.
+    if (seek_file(archive, static_cast<int64_t>(reader->chunk_at + CHUNK_HEADER_SIZE), SEEK_SET) != 0) return false;
+    if (total <= reader->entry_size || (total - reader->entry_size) % LENGTH_WRAP != 0) return false;
+    reader->entry_size = total;
+    return true;
+}
+
+bool exceeds_entry(Reader* reader, const ChunkHeader& chunk) {
+    if (!would_exceed(reader, chunk_bytes(chunk)) || wrapped_length(reader, chunk)) return false;
     data_exceeds(reader);
     return true;
 }
@@ -339,10 +379,12 @@ void draw_bar(const char* name) {
 }
 
 // Moves the bar to `restored` bytes of the current file.
-void advance_bar(Reader* reader, uint32_t restored) {
-    uint32_t percent = reader->entry_size >= SHIFTED_PERCENT_FROM ? ((restored >> 8) * 100) / (reader->entry_size >> 8)
-                                                                  : (restored * 100) / reader->entry_size;
-    uint32_t new_marks = percent / 2;
+void advance_bar(Reader* reader, uint64_t restored) {
+    const uint64_t percent = reader->entry_size >= SHIFTED_PERCENT_FROM
+                                 ? ((restored >> 8) * 100) / (reader->entry_size >> 8)
+                                 : (restored * 100) / reader->entry_size;
+    // restored never passes the entry's size: at most 50.
+    const uint32_t new_marks = static_cast<uint32_t>(percent / 2);
     if (reader->marks >= new_marks) return;
     for (; reader->marks < new_marks; ++reader->marks) std::printf("#");
     // Each step reaches the screen as it is made, not with the last block.
@@ -425,7 +467,11 @@ Outcome file_entry(Reader* reader, const ChunkHeader& header, bool payload_compl
         return Outcome::kFatal;
     }
 
-    reader->entry_size = load_le32(payload);
+    // reserved holds the length's high 32 bits; 0 in every archive of a
+    // file under 4 GiB.
+    const uint32_t high = load_le32(payload + 4);
+    reader->entry_size = (static_cast<uint64_t>(high) << 32) | load_le32(payload);
+    reader->may_be_wrapped = high == 0;
     reader->restored = 0;
     reader->marks = 0;
     reader->zeros_end = 0;
@@ -480,11 +526,11 @@ Outcome file_entry(Reader* reader, const ChunkHeader& header, bool payload_compl
 }
 
 Outcome stored_chunk(Reader* reader, const ChunkHeader& header, bool payload_complete) {
-    if (exceeds_entry(reader, header.size)) return Outcome::kGoOn;
+    if (exceeds_entry(reader, header)) return Outcome::kGoOn;
     if (!payload_complete) return truncated(reader);
     uint8_t* piece = reader->entry_buffer.get();
     uint32_t remaining = header.size;
-    const uint32_t restored_before = reader->restored;
+    const uint64_t restored_before = reader->restored;
     // An empty payload keeps the seed, which no checksum field of 0 matches:
     // such a chunk fails in every archive.
     uint32_t running = 1;
@@ -530,10 +576,10 @@ Outcome block_chunk(Reader* reader, const ChunkHeader& header, bool payload_comp
         abandon(reader);
         return Outcome::kGoOn;
     }
-    if (would_exceed(reader, header.extra)) {
-        if (still_restoring(reader)) exceeds_entry(reader, header.extra);
+    // Settled first, also where the entry's length turns out wrapped: the
+    // blocks before show on the bar of the size they were written under.
+    if (would_exceed(reader, header.extra) && (!still_restoring(reader) || exceeds_entry(reader, header)))
         return Outcome::kGoOn;
-    }
     if (!payload_complete) return still_restoring(reader) ? truncated(reader) : Outcome::kGoOn;
     Slot* slot = take_slot(reader);
     if (slot == nullptr) return Outcome::kGoOn;
@@ -616,6 +662,7 @@ Outcome walk(Reader* reader) {
     uint64_t p = sizeof ARCHIVE_MAGIC;
     while (p < reader->length) {
         ChunkHeader header;
+        reader->chunk_at = p;
         const size_t got = read_chunk_header(reader->archive.get(), &header);
         reader->position += got;
         // Read in order, the end shows as a header that is not there at all.
@@ -642,8 +689,13 @@ Outcome walk(Reader* reader) {
         } else if (header.id == CHUNK_DATA && reader->output != nullptr && reader->entry_size != 0) {
             outcome = data_chunk(reader, header, payload_complete);
         } else if (header.id == CHUNK_DATA && reader->output != nullptr) {
-            // An empty file has no data: any chunk of it is damage.
-            data_exceeds(reader);
+            // An empty file has no data: any chunk of it is damage, unless
+            // the entry announced 4 GiB, or a multiple, modulo 4 GiB.
+            if (wrapped_length(reader, header)) {
+                outcome = data_chunk(reader, header, payload_complete);
+            } else {
+                data_exceeds(reader);
+            }
         }
         if (outcome != Outcome::kGoOn) return outcome;
         p = next;

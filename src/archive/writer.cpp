@@ -21,8 +21,6 @@ namespace {
 constexpr const char* PROGRAM_NAME = "ZORV";
 // file_size, reserved and name_length in front of the name.
 constexpr uint32_t FILE_ENTRY_FIXED_BYTES = 10;
-// file_size is 32 bits wide.
-constexpr uint64_t LARGEST_INPUT = 0xFFFFFFFFu;
 
 using Buffer = OwnedBytes;
 using InputFile = OwnedFile;
@@ -155,8 +153,9 @@ float compression_speed(uint64_t bytes_read, double compress_ms) {
 namespace {
 
 // Opens the input and takes its size; false, with the reason printed, when
-// it cannot be packed: it does not open, is a folder, has no length to take,
-// is an archive itself or does not fit the entry's 32-bit size.
+// it cannot be packed: it does not open, is a folder, has no length to take
+// or is an archive itself. Any length fits: the entry keeps its low 32 bits
+// in file_size and its high 32 bits in reserved.
 bool open_input(const char* input, InputFile* in, uint64_t* input_size, FileAttributes* attributes) {
     in->reset(open_input_file(input));
     if (*in == nullptr) {
@@ -173,10 +172,6 @@ bool open_input(const char* input, InputFile* in, uint64_t* input_size, FileAttr
 
     if (is_archive(in->get())) {
         std::printf("Error: file %s is already a %s archive!\n", printable(input).c_str(), PROGRAM_NAME);
-        return false;
-    }
-    if (static_cast<uint64_t>(end) > LARGEST_INPUT) {
-        std::printf("Error: file %s is too large (4 GiB or more)!\n", printable(input).c_str());
         return false;
     }
     *input_size = static_cast<uint64_t>(end);
@@ -199,8 +194,9 @@ int pack_input(const char* input, InputFile in, uint64_t input_size, FileAttribu
 
     const char* name = stored_name(input);
     const uint32_t name_bytes = static_cast<uint32_t>(std::strlen(name)) + 1;
+    // Under 4 GiB reserved stays 0, as every archive before it had it.
     store_le32(block, static_cast<uint32_t>(input_size));
-    store_le32(block + 4, 0);
+    store_le32(block + 4, static_cast<uint32_t>(input_size >> 32));
     store_le16(block + 8, name_bytes);
     uint32_t entry_checksum = checksum(1, block, FILE_ENTRY_FIXED_BYTES);
     entry_checksum = checksum(entry_checksum, reinterpret_cast<const uint8_t*>(name), name_bytes);
@@ -210,8 +206,8 @@ int pack_input(const char* input, InputFile in, uint64_t input_size, FileAttribu
         return -1;
     }
 
-    // 64 bits wide so that an archive that grows past 4 GiB (an input just
-    // under 4 GiB that does not compress) is still counted right.
+    // Counts of any length: inputs and archives of 4 GiB and more are counted
+    // right.
     uint64_t bytes_written = CHUNK_HEADER_SIZE + FILE_ENTRY_FIXED_BYTES + name_bytes;
     uint64_t bytes_read = 0;
     double compress_ms = 0;
@@ -335,7 +331,7 @@ int pack_input(const char* input, InputFile in, uint64_t input_size, FileAttribu
                 static_cast<double>(completion_saving_tenths(input_size, bytes_written)) / 10);
     std::printf(" CPU speed : %3.0fMB/s ", static_cast<double>(compression_speed(bytes_read, compress_ms)));
     std::printf("   \n");
-    // Unsigned: inputs from 2 GiB up to 4 GiB - 1 are valid and must not print negative.
+    // Unsigned and 64 bits wide: no size of any input prints wrapped or negative.
     std::printf("%s %llu -> %llu  ", label, static_cast<unsigned long long>(input_size),
                 static_cast<unsigned long long>(bytes_written));
     return 0;
