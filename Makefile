@@ -9,7 +9,7 @@ DESTDIR ?=
 # The C++ sources that `make check-format` holds to .clang-format.
 FORMAT_SOURCES = $(shell find src tests perf -type f \( -name '*.cpp' -o -name '*.h' -o -name '*.cc' -o -name '*.hpp' \) 2>/dev/null | sort)
 
-.PHONY: all configure test test-asan test-tsan test-cross windows test-windows dist-windows fuzz fuzz-build demo install deb check-format peers e2e-prepare end-to-end end-to-end-big speed-chart clean
+.PHONY: all configure test test-big test-asan test-tsan test-cross windows test-windows dist-windows fuzz fuzz-build demo install deb check-format peers e2e-prepare end-to-end end-to-end-big speed-chart clean
 
 all: $(BUILD)/zorv
 
@@ -21,6 +21,15 @@ $(BUILD)/zorv: configure
 
 test: $(BUILD)/zorv
 	cd $(BUILD) && ctest --output-on-failure -j $(JOBS)
+
+# One dense round trip of a file over 4 GiB (4454378496 bytes, no zeros to
+# skip): packed, its length fields checked, restored and compared. It needs
+# about 12 GB free in BIG_DIR and took some minutes on 2 CPUs, too long for
+# CI; `make test` covers sizes past 4 GiB with sparse files.
+BIG_DIR ?= $(BUILD)/big
+
+test-big: $(BUILD)/zorv
+	tests/big_roundtrip.sh $(BUILD)/zorv $(BIG_DIR) $(E2E_SOURCE)
 
 # The whole test suite again, product and tests built with AddressSanitizer
 # and UndefinedBehaviorSanitizer (any finding aborts the process that made it,

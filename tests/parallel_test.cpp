@@ -22,6 +22,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using test_util::TempDir;
+using test_util::without_speeds;
 using Bytes = std::vector<uint8_t>;
 
 constexpr unsigned kSeveral = 4;
@@ -31,18 +32,6 @@ struct Outcome {
     int status = 0;
     std::map<std::string, Bytes> files;
 };
-
-// The screen with the digits of every speed figure left out: the one figure
-// allowed to differ between runs.
-std::string without_speeds(std::string screen) {
-    const std::string figure = "CPU speed :";
-    for (size_t at = screen.find(figure); at != std::string::npos; at = screen.find(figure, at + 1)) {
-        size_t end = at + figure.size();
-        while (end < screen.size() && (screen[end] == ' ' || (screen[end] >= '0' && screen[end] <= '9'))) ++end;
-        screen.erase(at + figure.size(), end - at - figure.size());
-    }
-    return screen;
-}
 
 // A command is told where its given files lie: "" in the folder it runs in.
 using Command = std::function<int(const std::string& given_at)>;

@@ -52,18 +52,20 @@ public:
         bytes_.insert(bytes_.end(), bytes.begin(), bytes.end());
         return *this;
     }
-    // A file entry as the writer makes it: the name and its zero byte.
-    ArchiveBuilder& entry(const std::string& name, uint32_t file_size, uint32_t checksum = 0) {
+    // A file entry as the writer makes it: the name and its zero byte, the
+    // length's high 32 bits in reserved.
+    ArchiveBuilder& entry(const std::string& name, uint64_t file_size, uint32_t checksum = 0) {
         Bytes name_bytes(name.begin(), name.end());
         name_bytes.push_back(0);
         return entry_with(file_size, static_cast<uint32_t>(name_bytes.size()), name_bytes, checksum);
     }
     // A file entry whose name_length and name bytes are chosen freely; the
     // header's size covers exactly the payload given.
-    ArchiveBuilder& entry_with(uint32_t file_size, uint32_t name_length, const Bytes& name_bytes,
+    ArchiveBuilder& entry_with(uint64_t file_size, uint32_t name_length, const Bytes& name_bytes,
                                uint32_t checksum = 0) {
         Bytes payload(10, 0);
-        store_le32(payload.data(), file_size);
+        store_le32(payload.data(), static_cast<uint32_t>(file_size));
+        store_le32(payload.data() + 4, static_cast<uint32_t>(file_size >> 32));
         store_le16(payload.data() + 8, name_length);
         payload.insert(payload.end(), name_bytes.begin(), name_bytes.end());
         return chunk(CHUNK_FILE_ENTRY, 0, payload, 0, checksum);
@@ -329,7 +331,7 @@ TEST(Reader, PassedOverChunksAreLocatedByTheirHeaderAlone) {
 // holds the entry f.bin and the chunks of the row.
 struct DataCase {
     const char* id;
-    uint32_t file_size;
+    uint64_t file_size;
     std::function<void(ArchiveBuilder&)> chunks;
     std::string after_bar;  // output between the bar and the final "\n\n"
     int status;
@@ -425,7 +427,10 @@ INSTANTIATE_TEST_SUITE_P(
                  marks(30) + "\nError: f.bin is incomplete: 3 of 5 bytes restored.\n", 255, "abc"},
         DataCase{"IncompleteByOneByte", 4, [](ArchiveBuilder& a) { a.stored(bytes("abc")); },
                  marks(37) + "\nError: f.bin is incomplete: 3 of 4 bytes restored.\n", 255, "abc"},
-        DataCase{"ExactlyComplete", 3, [](ArchiveBuilder& a) { a.stored(bytes("abc")); }, marks(50), 0, "abc"}),
+        DataCase{"ExactlyComplete", 3, [](ArchiveBuilder& a) { a.stored(bytes("abc")); }, marks(50), 0, "abc"},
+        // The length's high bits count: 2^40 + 3 bytes, not 3.
+        DataCase{"IncompleteAt64Bits", (uint64_t{1} << 40) + 3, [](ArchiveBuilder& a) { a.stored(bytes("abc")); },
+                 "\nError: f.bin is incomplete: 3 of 1099511627779 bytes restored.\n", 255, "abc"}),
     [](const ::testing::TestParamInfo<DataCase>& param_info) { return std::string(param_info.param.id); });
 
 // Data met before any file entry the walk handled is damage; entries that

@@ -440,6 +440,16 @@ std::map<std::string, std::string> kept_parts(const std::string& screen) {
     return parts;
 }
 
+std::string without_speeds(std::string screen) {
+    const std::string figure = "CPU speed :";
+    for (size_t at = screen.find(figure); at != std::string::npos; at = screen.find(figure, at + 1)) {
+        size_t end = at + figure.size();
+        while (end < screen.size() && (screen[end] == ' ' || (screen[end] >= '0' && screen[end] <= '9'))) ++end;
+        screen.erase(at + figure.size(), end - at - figure.size());
+    }
+    return screen;
+}
+
 std::string without_temporary_names(std::string text) {
     const std::string prefix = "zorv-partial.";
     for (size_t at = text.find(prefix); at != std::string::npos; at = text.find(prefix, at + 1)) {

@@ -166,6 +166,10 @@ std::vector<uint8_t> random_bytes(size_t count, uint32_t seed);
 
 std::vector<uint8_t> bytes_of(const std::string& text);
 
+// The screen with the digits of every speed figure left out: the one figure
+// allowed to differ between runs.
+std::string without_speeds(std::string screen);
+
 // `text` with the 6 random characters of each temporary name
 // ("zorv-partial.XXXXXX") replaced by "XXXXXX", so that runs compare.
 std::string without_temporary_names(std::string text);

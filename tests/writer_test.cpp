@@ -593,32 +593,6 @@ TEST(WriterFullDiskClose, BadInputLeavesAnExistingOutputUnopened) {
     EXPECT_EQ(after_banner(r), "file " + full + " is overwritten.\nError: could not open missing.txt\n" + full + "\n");
 }
 
-TEST(WriterFailure, InputOf4GiBIsRefused) {
-    TempDir dir;
-    // Sparse: no data is written, and none is read.
-    {
-        FILE* f = std::fopen(dir.file("big").c_str(), "wb");
-        ASSERT_NE(f, nullptr);
-#if defined(_WIN32)
-        ASSERT_EQ(_chsize_s(_fileno(f), 4294967296LL), 0);
-#else
-        ASSERT_EQ(ftruncate(fileno(f), 4294967296LL), 0);
-#endif
-        std::fclose(f);
-    }
-    auto r = run_zorv({"big", "big.zorv"}, dir.path());
-    EXPECT_EQ(r.status, 255);
-    EXPECT_EQ(after_banner(r), "Error: file big is too large (4 GiB or more)!\nbig.zorv\n");
-    EXPECT_FALSE(test_util::file_exists(dir.file("big.zorv")));
-    // With -f the existing output is not emptied for it.
-    write_file(dir.file("big.zorv"), std::string("old"));
-    r = run_zorv({"-f", "big", "big.zorv"}, dir.path());
-    EXPECT_EQ(r.status, 255);
-    EXPECT_EQ(after_banner(r),
-              "file big.zorv is overwritten.\nError: file big is too large (4 GiB or more)!\nbig.zorv\n");
-    EXPECT_EQ(read_file(dir.file("big.zorv")), test_util::bytes_of("old"));
-}
-
 TEST(WriterCorpus, EveryFilePacksAndDecodes) {
     auto files = test_util::corpus_files();
     if (files.empty()) GTEST_SKIP() << "corpus absent";
