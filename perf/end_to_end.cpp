@@ -435,7 +435,9 @@ int main(int argc, char** argv) {
             std::printf("  %-36s %5.3f\n", label, median(*then) / median(*find(label)));
         }
     }
-    if (!lz4 || !zstd || !lzop) std::printf("  (lz4, zstd or lzop is not installed: its rows are left out)\n");
+    if (!lz4 || !zstd || (!big && !lzop)) {
+        std::printf("  (lz4, zstd or lzop is not installed: its rows are left out)\n");
+    }
 
     if (!data_file.empty()) {
         FILE* out = std::fopen(data_file.c_str(), "w");

@@ -51,6 +51,7 @@ struct Chunk {
     uint32_t length = 0;  // of the block
     const uint8_t* payload = nullptr;
     uint32_t payload_size = 0;
+    bool hole = false;  // never read: its bytes count in no speed
 };
 
 bool write_data_chunk(FILE* out, const Chunk& chunk) {
@@ -82,6 +83,7 @@ bool make_slot(Slot* slot, bool own_table) {
 // as many zeros: the archive is that of the file with its zeros written out.
 void make_zero_chunk(Slot* slot) {
     Chunk& chunk = slot->chunk;
+    chunk.hole = true;
     if (chunk.length < STORE_THRESHOLD) {
         std::memset(slot->block.get(), 0, chunk.length);
         chunk.method = METHOD_STORED;
@@ -226,6 +228,9 @@ int pack_input(const char* input, InputFile in, uint64_t input_size, FileAttribu
     uint64_t blocks_read = 0;
     uint64_t chunks_written = 0;
     uint64_t bytes_done = 0;  // of the blocks whose chunks are written
+    // Of those, the bytes read: the speed is the codec's, and a hole is
+    // neither read nor coded.
+    uint64_t bytes_coded = 0;
     bool input_ended = false;
     // The input holds no data from bytes_read up to here: the blocks that end
     // before it are holes, and only a block past it asks the system again.
@@ -239,7 +244,7 @@ int pack_input(const char* input, InputFile in, uint64_t input_size, FileAttribu
     WorkerPool pool(workers > 1 ? workers : 0);
     auto print_line = [&] {
         print_progress(label, progress_percent(bytes_done, input_size),
-                       progress_saving_tenths(bytes_done, bytes_written), compression_speed(bytes_done, compress_ms));
+                       progress_saving_tenths(bytes_done, bytes_written), compression_speed(bytes_coded, compress_ms));
     };
     // Counts the oldest chunk in flight once it is written; false when it is
     // not yet (and `wait` is false) or its write failed.
@@ -254,6 +259,7 @@ int pack_input(const char* input, InputFile in, uint64_t input_size, FileAttribu
         }
         ++chunks_written;
         bytes_done += slot->chunk.length;
+        if (!slot->chunk.hole) bytes_coded += slot->chunk.length;
         bytes_written += CHUNK_HEADER_SIZE + slot->chunk.payload_size;
         compress_ms += slot->compress_ms;
         free_slots[free_count++] = slot;
@@ -329,7 +335,7 @@ int pack_input(const char* input, InputFile in, uint64_t input_size, FileAttribu
 
     std::printf("\r%s Completed 100%% Saved : %2.1f%% ", label,
                 static_cast<double>(completion_saving_tenths(input_size, bytes_written)) / 10);
-    std::printf(" CPU speed : %3.0fMB/s ", static_cast<double>(compression_speed(bytes_read, compress_ms)));
+    std::printf(" CPU speed : %3.0fMB/s ", static_cast<double>(compression_speed(bytes_coded, compress_ms)));
     std::printf("   \n");
     // Unsigned and 64 bits wide: no size of any input prints wrapped or negative.
     std::printf("%s %llu -> %llu  ", label, static_cast<unsigned long long>(input_size),
