@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -45,6 +46,18 @@ bool holes_in(const TempDir& dir) {
     const int64_t held = allocated(probe);
     fs::remove(probe);
     return held >= 0 && held < static_cast<int64_t>(kBlock);
+}
+
+// The bytes this process has taken with read calls so far (rchar of
+// /proc/self/io); -1 where the kernel keeps no such count.
+int64_t bytes_read_so_far() {
+    std::FILE* io = std::fopen("/proc/self/io", "r");
+    if (io == nullptr) return -1;
+    long long count = -1;
+    char line[128];
+    while (std::fgets(line, sizeof line, io) != nullptr) std::sscanf(line, "rchar: %lld", &count);
+    std::fclose(io);
+    return count;
 }
 
 TEST(ZeroBlockStream, IsWhatCompressBlockMakesOfZeros) {
@@ -102,7 +115,7 @@ struct Layout {
     uint64_t data_blocks;  // bytes of the blocks that hold data or are stored
 };
 
-TEST(SparseInput, PacksAsItsDenseCopyAndRestoresSparse) {
+TEST(SparseInput, PacksUnreadAsItsDenseCopyAndRestoresSparse) {
     const Layout layouts[] = {
         {"holes, a stored tail", 2 * kBlock + 20, {}, 20},
         {"holes, a tail at the threshold", kBlock + 32, {}, 0},
@@ -119,16 +132,25 @@ TEST(SparseInput, PacksAsItsDenseCopyAndRestoresSparse) {
         make_file(sparse, layout.length, layout.extents, true);
         make_file(dense, layout.length, layout.extents, false);
         const Bytes expected = test_util::read_file(dense);
+        const bool holes = holes_in(dir);
         for (const unsigned cpus : {1u, 4u}) {
             SCOPED_TRACE(cpus);
             int status = -1;
+            const int64_t at_start = bytes_read_so_far();
             test_util::capture_output(
                 dir.path(), [&] { return compress_command_with(true, dense.c_str(), "dense.zorv", cpus); }, &status);
             ASSERT_EQ(status, 0);
+            const int64_t between = bytes_read_so_far();
             test_util::capture_output(
                 dir.path(), [&] { return compress_command_with(true, sparse.c_str(), "sparse.zorv", cpus); }, &status);
+            const int64_t at_end = bytes_read_so_far();
             ASSERT_EQ(status, 0);
             ASSERT_EQ(test_util::read_file(dir.file("sparse.zorv")), test_util::read_file(dir.file("dense.zorv")));
+            // Only blocks with data are read; the dense copy shows that the count is real.
+            if (at_start >= 0 && holes) {
+                EXPECT_GE(between - at_start, static_cast<int64_t>(layout.length));
+                EXPECT_LE(static_cast<uint64_t>(at_end - between), layout.data_blocks + (1 << 20));
+            }
         }
         for (const bool in_order : {false, true}) {
             for (const unsigned cpus : {1u, 4u}) {
@@ -149,108 +171,49 @@ TEST(SparseInput, PacksAsItsDenseCopyAndRestoresSparse) {
     }
 }
 
-#if !defined(_WIN32)
-// Bytes that the program's read calls took, as the kernel counts them for
-// /proc/PID/io (rchar): a shell runs it, waits for it and so holds its
-// counts, and reads them itself. -1 where the kernel keeps no such count.
-int64_t bytes_read_by_run(const std::string& input, const std::string& archive) {
-    const std::string command =
-        test_util::zorv_shell_command() + " '" + input + "' '" + archive + "' >/dev/null 2>&1; cat /proc/$$/io";
-    std::FILE* shell = popen(command.c_str(), "r");
-    if (shell == nullptr) return -1;
-    long long count = -1;
-    char line[256];
-    while (std::fgets(line, sizeof line, shell) != nullptr) std::sscanf(line, "rchar: %lld", &count);
-    pclose(shell);
-    return count;
-}
-
-TEST(SparseInput, HoleIsNotRead) {
-    TempDir sparse, dense;
-    // 64 MiB of holes, then 1 MiB of data.
-    const uint64_t length = 8 * kBlock + (1 << 20);
-    const std::vector<Extent> data = {{8 * kBlock, 1 << 20}};
-    make_file(sparse.file("x.img"), length, data, true);
-    make_file(dense.file("x.img"), length, data, false);
-    if (!holes_in(sparse)) GTEST_SKIP() << "no holes here";
-    const int64_t dense_read = bytes_read_by_run(dense.file("x.img"), dense.file("x.zorv"));
-    if (dense_read < 0) GTEST_SKIP() << "no count of bytes read in /proc/PID/io";
-    // The count is real: every byte of the copy was read.
-    EXPECT_GE(dense_read, static_cast<int64_t>(length));
-    EXPECT_LT(bytes_read_by_run(sparse.file("x.img"), sparse.file("x.zorv")), 16 << 20);
-    EXPECT_EQ(test_util::read_file(sparse.file("x.zorv")), test_util::read_file(dense.file("x.zorv")));
-}
-#endif
-
-// An archive of one file, `size` bytes announced, with the given data chunks.
-struct Chunk {
-    uint32_t extra;
-    bool zeros;  // the stream of `extra` zeros; otherwise one whose checksum fails
-};
-
-Bytes archive_of(uint32_t size, const std::vector<Chunk>& chunks) {
-    Bytes archive(ARCHIVE_MAGIC, ARCHIVE_MAGIC + sizeof ARCHIVE_MAGIC);
-    auto header = [&](uint32_t id, uint32_t options, uint32_t payload, uint32_t sum, uint32_t extra) {
-        uint8_t bytes[CHUNK_HEADER_SIZE];
-        store_le16(bytes, id);
-        store_le16(bytes + 2, options);
-        store_le32(bytes + 4, payload);
-        store_le32(bytes + 8, sum);
-        store_le32(bytes + 12, extra);
-        archive.insert(archive.end(), bytes, bytes + sizeof bytes);
-    };
-    const char name[] = "z.img";
-    header(CHUNK_FILE_ENTRY, 0, 10 + sizeof name, 0, 0);
-    uint8_t fixed[10] = {};
-    store_le32(fixed, size);
-    store_le16(fixed + 8, sizeof name);
-    archive.insert(archive.end(), fixed, fixed + sizeof fixed);
-    archive.insert(archive.end(), name, name + sizeof name);
-    for (const Chunk& chunk : chunks) {
-        Bytes stream(zero_block_stream_size(chunk.extra));
-        zero_block_stream(stream.data(), chunk.extra);
-        header(CHUNK_DATA, METHOD_BLOCK, static_cast<uint32_t>(stream.size()), chunk.zeros ? 0 : 1, chunk.extra);
-        archive.insert(archive.end(), stream.begin(), stream.end());
-    }
-    return archive;
-}
-
-TEST(ZeroBlocks, AreHolesAndFilesEndWhereRestoringStopped) {
-    const uint32_t block = BLOCK_SIZE;
-    struct Case {
+// Restoring stops part way: a kept part is as long as what was restored,
+// however long its entry says the file is, and its zeros take no room.
+TEST(ZeroBlocks, KeptPartEndsWhereRestoringStopped) {
+    TempDir dir;
+    make_file(dir.file("z.img"), 3 * kBlock, {}, true);
+    int status = -1;
+    test_util::capture_output(
+        dir.path(), [&] { return compress_command_with(false, "z.img", "z.zorv", 1); }, &status);
+    ASSERT_EQ(status, 0);
+    const Bytes packed = test_util::read_file(dir.file("z.zorv"));
+    const size_t first = sizeof ARCHIVE_MAGIC + CHUNK_HEADER_SIZE + 10 + sizeof "z.img";
+    const size_t chunk = CHUNK_HEADER_SIZE + zero_block_stream_size(BLOCK_SIZE);
+    ASSERT_EQ(packed.size(), first + 3 * chunk);
+    const struct {
         const char* name;
-        uint32_t size;
-        std::vector<Chunk> chunks;
-        int status;
-        uint64_t length;  // of the file, or of its kept part
+        std::function<void(Bytes*)> damage;
+        uint64_t kept;
     } cases[] = {
-        {"whole, a short last block", 2 * block + 40, {{block, true}, {block, true}, {40, true}}, 0, 2 * block + 40},
-        {"cut short", 3 * block, {{block, true}, {block, true}}, -1, 2 * block},
-        {"announced far beyond its data", 0xFFFFFFFFu, {{block, true}}, -1, block},
-        {"a bad chunk after zeros", 2 * block, {{block, true}, {block, false}}, -1, block},
+        {"two blocks of three", [&](Bytes* a) { a->resize(first + 2 * chunk); }, 2 * kBlock},
+        {"cut in the third", [&](Bytes* a) { a->resize(first + 2 * chunk + 100); }, 2 * kBlock},
+        {"announced as 4 GiB - 1", [&](Bytes* a) { store_le32(a->data() + 24, 0xFFFFFFFFu); }, 3 * kBlock},
+        {"the second fails its checksum", [&](Bytes* a) { store_le32(a->data() + first + chunk + 8, 1); }, kBlock},
     };
-    for (const Case& c : cases) {
-        TempDir dir;
-        test_util::write_file(dir.file("z.zorv"), archive_of(c.size, c.chunks));
+    for (const auto& c : cases) {
+        Bytes archive = packed;
+        c.damage(&archive);
+        test_util::write_file(dir.file("d.zorv"), archive);
         for (const bool in_order : {false, true}) {
             for (const unsigned cpus : {1u, 4u}) {
                 SCOPED_TRACE(testing::Message() << c.name << ", cpus " << cpus << (in_order ? ", in order" : ""));
                 TempDir out;
-                int status = 0;
                 const std::string screen = test_util::capture_output(
-                    out.path(), [&] { return extract_command_with(dir.file("z.zorv").c_str(), cpus, in_order); },
+                    out.path(), [&] { return extract_command_with(dir.file("d.zorv").c_str(), cpus, in_order); },
                     &status);
-                ASSERT_EQ(status, c.status);
+                ASSERT_EQ(status, -1);
                 const auto kept = test_util::kept_parts(screen);
-                const std::string file = c.status == 0  ? out.file("z.img")
-                                         : kept.empty() ? std::string()
-                                                        : out.file(kept.begin()->first);
-                ASSERT_FALSE(file.empty()) << screen;
-                EXPECT_EQ(fs::file_size(file), c.length);
-                const Bytes restored = test_util::read_file(file);
+                ASSERT_EQ(kept.size(), 1u) << screen;
+                const std::string part = out.file(kept.begin()->first);
+                EXPECT_EQ(fs::file_size(part), c.kept);
+                const Bytes restored = test_util::read_file(part);
                 EXPECT_TRUE(std::all_of(restored.begin(), restored.end(), [](uint8_t b) { return b == 0; }));
                 if (holes_in(out)) {
-                    EXPECT_LT(allocated(file), 1 << 20);
+                    EXPECT_LT(allocated(part), 1 << 20);
                 }
             }
         }
