@@ -9,7 +9,7 @@ DESTDIR ?=
 # The C++ sources that `make check-format` holds to .clang-format.
 FORMAT_SOURCES = $(shell find src tests perf -type f \( -name '*.cpp' -o -name '*.h' -o -name '*.cc' -o -name '*.hpp' \) 2>/dev/null | sort)
 
-.PHONY: all configure test test-big test-asan test-tsan test-cross windows test-windows dist-windows fuzz fuzz-build demo install deb check-format peers end-to-end speed-chart clean
+.PHONY: all configure test test-big test-asan test-tsan test-cross windows test-windows dist-windows fuzz fuzz-build demo install deb check-format peers e2e-prepare end-to-end end-to-end-big speed-chart clean
 
 all: $(BUILD)/zorv
 
@@ -183,15 +183,44 @@ E2E_ROUNDS ?= 5
 E2E_DATA ?= $(PEER_BUILD)/end-to-end.dat
 SPEED_CHART ?= doc/speed-chart.svg
 
-end-to-end: $(BUILD)/zorv
+# E2E_BEFORE names a second zorv (the program before a change), run beside
+# this one in every round: before and after in one run.
+E2E_BEFORE ?=
+E2E_FLAGS = $(if $(E2E_BEFORE),-a $(E2E_BEFORE))
+
+e2e-prepare: $(BUILD)/zorv
 	@mkdir -p $(PEER_BUILD) && cmake -S perf -B $(PEER_BUILD) -DCMAKE_BUILD_TYPE=Release > $(PEER_BUILD)/configure.log 2>&1 \
 		|| { cat $(PEER_BUILD)/configure.log; exit 1; }
 	@cmake --build $(PEER_BUILD) -j $(JOBS) --target zorv_end_to_end -- --no-print-directory -s
 	@[ -s $(E2E_FILE) ] || { files=$$(find $(E2E_SOURCE) -type f | sort); \
 		{ for n in $$(seq 2000); do cat $$files; done 2>/dev/null | head -c 112000000; \
 		  head -c 8388608 /dev/urandom; } > $(E2E_FILE); }
-	$(PEER_BUILD)/zorv_end_to_end -n $(E2E_ROUNDS) -o $(E2E_DATA) $(BUILD)/zorv $(E2E_FILE)
+
+end-to-end: e2e-prepare
+	$(PEER_BUILD)/zorv_end_to_end -n $(E2E_ROUNDS) $(E2E_FLAGS) -o $(E2E_DATA) $(BUILD)/zorv $(E2E_FILE)
 	@$(MAKE) --no-print-directory speed-chart
+
+# Big files, not part of end-to-end (20 to 30 minutes on 2 CPUs, and up to
+# 30 GB of disk while it runs): a raw disk image of 6 GiB with 512 MiB of
+# data (pieces of the 120 MB file) in eight extents of 64 MiB, each 1 MiB past
+# a multiple of 768 MiB, the rest holes; then a dense file of 45 copies of the
+# 120 MB file (5.04 GiB). Each is made in E2E_BIG_DIR and removed after its
+# run; the end-to-end rows of each against lz4, zstd, cp and cp --sparse=always.
+E2E_BIG_DIR ?= $(PEER_BUILD)/big
+E2E_BIG_ROUNDS ?= 3
+E2E_BIG_FREE_GB = 30
+
+end-to-end-big: e2e-prepare
+	@mkdir -p $(E2E_BIG_DIR) && free=$$(df -Pk $(E2E_BIG_DIR) /tmp | awk 'NR > 1 { if (min == "" || $$4 < min) min = $$4 } END { print int(min / 1048576) }'); \
+		[ $$free -ge $(E2E_BIG_FREE_GB) ] || { echo "end-to-end-big: $$free GB free, $(E2E_BIG_FREE_GB) needed"; exit 1; }
+	rm -f $(E2E_BIG_DIR)/disk.img && truncate -s 6G $(E2E_BIG_DIR)/disk.img
+	for k in 0 1 2 3 4 5 6 7; do dd if=$(E2E_FILE) of=$(E2E_BIG_DIR)/disk.img bs=1M skip=$$((k * 6)) \
+		seek=$$((k * 768 + 1)) count=64 conv=notrunc status=none || exit 1; done
+	$(PEER_BUILD)/zorv_end_to_end -b -n $(E2E_BIG_ROUNDS) $(E2E_FLAGS) $(BUILD)/zorv $(E2E_BIG_DIR)/disk.img; \
+		status=$$?; rm -f $(E2E_BIG_DIR)/disk.img; exit $$status
+	for n in $$(seq 45); do cat $(E2E_FILE); done > $(E2E_BIG_DIR)/dense.bin
+	$(PEER_BUILD)/zorv_end_to_end -b -n $(E2E_BIG_ROUNDS) $(E2E_FLAGS) $(BUILD)/zorv $(E2E_BIG_DIR)/dense.bin; \
+		status=$$?; rm -f $(E2E_BIG_DIR)/dense.bin; exit $$status
 
 # Draws the figures of the last `make end-to-end` run; gnuplot is needed here only.
 speed-chart:

@@ -18,7 +18,18 @@
 // the median wall time, whether the command packs or restores, on one CPU or
 // on every CPU.
 //
-// Usage: zorv_end_to_end [-n rounds] [-o data-file] ZORV-PROGRAM FILE   (default 5 rounds)
+// With -a, a second program (the one before a change) runs the same four
+// commands in every round, right after the first: before and after side by
+// side in one run.
+//
+// With -b, for big files: no rounds in memory and no copy of the file in
+// memory (a restored file is compared with the input once, read piece by
+// piece, in the run that takes the peak memory), no lzop and no zstd on one
+// CPU, and `cp --sparse=always` besides `cp`; the table adds the bytes that
+// each written file holds on disk (its holes left out).
+//
+// Usage: zorv_end_to_end [-n rounds] [-o data-file] [-a before-program] [-b] ZORV-PROGRAM FILE
+// (default 5 rounds)
 
 #include <fcntl.h>
 #include <sched.h>
@@ -58,6 +69,7 @@ struct Command {
     bool one_cpu = false;
     std::vector<double> walls;
     long peak_kib = -1;
+    long long held_bytes = -1;  // on disk, of the file it wrote
 };
 
 // Runs the command once; false when it could not run or did not exit 0. A
@@ -134,6 +146,23 @@ bool on_path(const std::string& tool) {
     return false;
 }
 
+// Whether two files hold the same bytes, read 1 MiB at a time.
+bool same_files(const std::string& a, const std::string& b) {
+    FILE* x = std::fopen(a.c_str(), "rb");
+    FILE* y = std::fopen(b.c_str(), "rb");
+    bool same = x != nullptr && y != nullptr;
+    std::vector<uint8_t> p(1 << 20), q(1 << 20);
+    while (same) {
+        const size_t m = std::fread(p.data(), 1, p.size(), x);
+        const size_t n = std::fread(q.data(), 1, q.size(), y);
+        same = m == n && std::memcmp(p.data(), q.data(), m) == 0;
+        if (m == 0) break;
+    }
+    if (x != nullptr) std::fclose(x);
+    if (y != nullptr) std::fclose(y);
+    return same;
+}
+
 double best(const Command& c) { return *std::min_element(c.walls.begin(), c.walls.end()); }
 
 double median(Command c) {
@@ -207,18 +236,25 @@ void ratio(const char* what, double slow, double fast, const char* target) {
 int main(int argc, char** argv) {
     int rounds = 5;
     std::string data_file;
+    std::string before;
+    bool big = false;
     int i = 1;
     for (; i + 1 < argc; i += 2) {
-        if (std::strcmp(argv[i], "-n") == 0) {
+        if (std::strcmp(argv[i], "-b") == 0) {
+            big = true;
+            --i;
+        } else if (std::strcmp(argv[i], "-n") == 0) {
             rounds = std::max(1, std::atoi(argv[i + 1]));
         } else if (std::strcmp(argv[i], "-o") == 0) {
             data_file = argv[i + 1];
+        } else if (std::strcmp(argv[i], "-a") == 0) {
+            before = absolute(argv[i + 1]);
         } else {
             break;
         }
     }
     if (argc - i != 2) {
-        std::printf("usage: zorv_end_to_end [-n rounds] [-o data-file] zorv-program file\n");
+        std::printf("usage: zorv_end_to_end [-n rounds] [-o data-file] [-a before-program] [-b] zorv-program file\n");
         return 2;
     }
     const std::string program = absolute(argv[i]);
@@ -236,17 +272,28 @@ int main(int argc, char** argv) {
     mkdir((folder + "/restore").c_str(), 0700);
 
     const Direction packs = Direction::pack, restores = Direction::restore;
-    std::vector<Command> commands = {
-        command("zorv FILE, every CPU", "ZORV", packs, archive, {program, input, archive}, folder, archive),
-        command("zorv FILE, taskset -c 0", "ZORV", packs, archive, {program, input, archive}, folder, archive, true),
-        command("zorv -u, every CPU", "ZORV", restores, archive, {program, "-u", archive}, folder + "/restore",
-                restored),
-        command("zorv -u, taskset -c 0", "ZORV", restores, archive, {program, "-u", archive}, folder + "/restore",
-                restored, true),
-    };
+    std::vector<Command> commands;
+    // Each command of the program before a change right after the same one now.
+    const std::string archive_before = folder + "/before.zorv";
+    for (const bool one : {false, true}) {
+        const std::string cpus = one ? ", taskset -c 0" : ", every CPU";
+        commands.push_back(
+            command("zorv FILE" + cpus, "ZORV", packs, archive, {program, input, archive}, folder, archive, one));
+        if (before.empty()) continue;
+        commands.push_back(command("zorv FILE" + cpus + " (before)", "ZORV before", packs, archive_before,
+                                   {before, input, archive_before}, folder, archive_before, one));
+    }
+    for (const bool one : {false, true}) {
+        const std::string cpus = one ? ", taskset -c 0" : ", every CPU";
+        commands.push_back(command("zorv -u" + cpus, "ZORV", restores, archive, {program, "-u", archive},
+                                   folder + "/restore", restored, one));
+        if (before.empty()) continue;
+        commands.push_back(command("zorv -u" + cpus + " (before)", "ZORV before", restores, archive_before,
+                                   {before, "-u", archive_before}, folder + "/restore", restored, one));
+    }
     const bool lz4 = on_path("lz4");
     const bool zstd = on_path("zstd");
-    const bool lzop = on_path("lzop");
+    const bool lzop = !big && on_path("lzop");
     if (lz4) {
         const std::string packed = folder + "/p.lz4";
         commands.push_back(
@@ -259,8 +306,10 @@ int main(int argc, char** argv) {
         const std::string packed = folder + "/p.zst";
         const std::vector<std::string> zstd_argv = {"zstd", "-1", "-T0", "-q", "-f", input, "-o", packed};
         commands.push_back(command("zstd -1 -T0", "zstd", packs, packed, zstd_argv, folder, packed));
-        commands.push_back(
-            command("zstd -1 -T0, taskset -c 0", "zstd", packs, packed, zstd_argv, folder, packed, true));
+        if (!big) {
+            commands.push_back(
+                command("zstd -1 -T0, taskset -c 0", "zstd", packs, packed, zstd_argv, folder, packed, true));
+        }
         commands.push_back(command("zstd -d", "zstd", restores, packed,
                                    {"zstd", "-d", "-q", "-f", packed, "-o", folder + "/zstd.out"}, folder,
                                    folder + "/zstd.out"));
@@ -276,12 +325,20 @@ int main(int argc, char** argv) {
     // A copy is the ceiling: its "archive" is the input itself.
     commands.push_back(
         command("cp", "cp", Direction::copy, input, {"cp", input, folder + "/cp.out"}, folder, folder + "/cp.out"));
+    if (big) {
+        commands.push_back(command("cp --sparse=always", "cp", Direction::copy, input,
+                                   {"cp", "--sparse=always", input, folder + "/cp.out"}, folder, folder + "/cp.out"));
+    }
 
     // Outputs that later commands read stay in place after their run.
-    auto settle = [&](const Command& c, const std::vector<uint8_t>* data) {
+    // A big file is compared once, in the run for the peak memory (`whole`).
+    auto settle = [&](Command& c, const std::vector<uint8_t>* data, bool whole) {
+        struct stat written {};
+        if (stat(c.output.c_str(), &written) == 0) c.held_bytes = static_cast<long long>(written.st_blocks) * 512;
         if (c.output == c.archive) return true;
         std::vector<uint8_t> back;
         bool same = data == nullptr || c.output != restored || (read_whole(restored, &back) && back == *data);
+        if (big && whole) same = same_files(c.output, input);
         if (!same) std::printf("end-to-end: the file restored by %s differs from the input\n", c.label.c_str());
         unlink(c.output.c_str());
         return same;
@@ -294,23 +351,25 @@ int main(int argc, char** argv) {
             ok = false;
             break;
         }
-        settle(c, nullptr);
+        ok = settle(c, nullptr, true) && ok;
     }
     std::vector<uint8_t> data;
-    if (ok && (!read_whole(input, &data) || data.empty())) {
+    struct stat input_stat {};
+    const size_t input_bytes = stat(input.c_str(), &input_stat) == 0 ? static_cast<size_t>(input_stat.st_size) : 0;
+    if (ok && (big ? input_bytes == 0 : !read_whole(input, &data) || data.empty())) {
         std::printf("end-to-end: cannot read %s (or it is empty)\n", input.c_str());
         ok = false;
     }
     Codec codec;
     for (int round = 0; round < rounds && ok; ++round) {
-        ok = codec_round(data, &codec);
+        if (!big) ok = codec_round(data, &codec);
         for (Command& c : commands) {
             if (!run_once(&c, true)) {
                 std::printf("end-to-end: %s failed\n", c.label.c_str());
                 ok = false;
                 break;
             }
-            ok = settle(c, &data) && ok;
+            ok = settle(c, big ? nullptr : &data, false) && ok;
         }
     }
     std::vector<long long> archive_bytes;
@@ -323,22 +382,28 @@ int main(int argc, char** argv) {
     rmdir(folder.c_str());
     if (!ok) return 1;
 
-    const double mb = static_cast<double>(data.size()) / 1e6;
-    std::printf("end to end on %s: %s, %zu bytes (archive %lld); best of %d rounds\n", machine().c_str(), input.c_str(),
-                data.size(), archive_bytes[0], rounds);
-    std::printf("  %-26s %9s %9s %9s %9s %9s\n", "run", "best ms", "median", "worst", "MB/s", "peak MiB");
+    const double mb = static_cast<double>(input_bytes) / 1e6;
+    std::printf("end to end on %s: %s, %zu bytes (%.1f MiB on disk; archive %lld); best of %d rounds\n",
+                machine().c_str(), input.c_str(), input_bytes,
+                static_cast<double>(input_stat.st_blocks) * 512 / 1048576, archive_bytes[0], rounds);
+    std::printf("  %-32s %9s %9s %9s %9s %9s%s\n", "run", "best ms", "median", "worst", "MB/s", "peak MiB",
+                big ? "  disk MiB" : "");
     auto find = [&](const char* label) -> const Command* {
         for (const Command& c : commands)
             if (c.label == label) return &c;
         return nullptr;
     };
     for (const Command& c : commands) {
-        std::printf("  %-26s %9.1f %9.1f %9.1f %9.1f %9.1f\n", c.label.c_str(), best(c) * 1e3, median(c) * 1e3,
+        std::printf("  %-32s %9.1f %9.1f %9.1f %9.1f %9.1f", c.label.c_str(), best(c) * 1e3, median(c) * 1e3,
                     *std::max_element(c.walls.begin(), c.walls.end()) * 1e3, mb / best(c),
                     static_cast<double>(c.peak_kib) / 1024);
+        if (big) std::printf(" %9.1f", static_cast<double>(c.held_bytes) / 1048576);
+        std::printf("\n");
     }
-    std::printf("  in memory, one thread: compress %.1f MB/s, decompress %.1f MB/s\n", codec.compress,
-                codec.decompress);
+    if (!big) {
+        std::printf("  in memory, one thread: compress %.1f MB/s, decompress %.1f MB/s\n", codec.compress,
+                    codec.decompress);
+    }
 
     cpu_set_t set;
     const int cpus = sched_getaffinity(0, sizeof set, &set) == 0 ? CPU_COUNT(&set) : 1;
@@ -353,10 +418,26 @@ int main(int argc, char** argv) {
     if (zstd) ratio("pack against zstd -1 -T0", best(*find("zstd -1 -T0")), best(*pack), ">= 1.5x");
     if (lz4) ratio("restore against lz4 -d", best(*find("lz4 -d")), best(*unpack), ">= 1.5x");
     if (zstd) ratio("restore against zstd -d", best(*find("zstd -d")), best(*unpack), ">= 2x");
-    std::printf("  pack on one CPU keeps %.0f%% of the codec's speed in memory, restore %.0f%%\n",
-                100 * mb / best(*find("zorv FILE, taskset -c 0")) / codec.compress,
-                100 * mb / best(*find("zorv -u, taskset -c 0")) / codec.decompress);
-    if (!lz4 || !zstd || !lzop) std::printf("  (lz4, zstd or lzop is not installed: its rows are left out)\n");
+    if (big) {
+        const Command* sparse_copy = find("cp --sparse=always");
+        ratio("pack against cp --sparse=always", best(*sparse_copy), best(*pack), ">= 1x");
+        ratio("restore against cp --sparse=always", best(*sparse_copy), best(*unpack), ">= 1x");
+    } else {
+        std::printf("  pack on one CPU keeps %.0f%% of the codec's speed in memory, restore %.0f%%\n",
+                    100 * mb / best(*find("zorv FILE, taskset -c 0")) / codec.compress,
+                    100 * mb / best(*find("zorv -u, taskset -c 0")) / codec.decompress);
+    }
+    if (!before.empty()) {
+        std::printf("medians, before over now (above 1: now is faster):\n");
+        for (const char* label :
+             {"zorv FILE, every CPU", "zorv FILE, taskset -c 0", "zorv -u, every CPU", "zorv -u, taskset -c 0"}) {
+            const Command* then = find((std::string(label) + " (before)").c_str());
+            std::printf("  %-36s %5.3f\n", label, median(*then) / median(*find(label)));
+        }
+    }
+    if (!lz4 || !zstd || (!big && !lzop)) {
+        std::printf("  (lz4, zstd or lzop is not installed: its rows are left out)\n");
+    }
 
     if (!data_file.empty()) {
         FILE* out = std::fopen(data_file.c_str(), "w");
@@ -366,13 +447,15 @@ int main(int argc, char** argv) {
         }
         static const char* const directions[] = {"pack", "restore", "copy"};
         std::fprintf(out, "# machine: %s\n# input: %s, %zu bytes\n# rounds: %d\n", machine().c_str(), input.c_str(),
-                     data.size(), rounds);
+                     input_bytes, rounds);
         std::fprintf(out, "# command\ttool\tdirection\tcpus\tarchive bytes\tinput bytes\tmedian s\tbest s\n");
         for (size_t k = 0; k < commands.size(); ++k) {
             const Command& c = commands[k];
+            // The chart shows the program as it is.
+            if (c.tool == "ZORV before") continue;
             std::fprintf(out, "%s\t%s\t%s\t%s\t%lld\t%zu\t%.6f\t%.6f\n", c.label.c_str(), c.tool.c_str(),
                          directions[static_cast<int>(c.direction)], c.one_cpu ? "one" : "every", archive_bytes[k],
-                         data.size(), median(c), best(c));
+                         input_bytes, median(c), best(c));
         }
         std::fclose(out);
         std::printf("figures written to %s\n", data_file.c_str());

@@ -76,6 +76,8 @@ struct Slot {
     uint32_t extra = 0;
     uint64_t restored_after = 0;  // the bar's count once this block is written
     int32_t decoded = 0;
+    // The stream is that of `extra` zero bytes: neither decoded nor written.
+    bool zeros = false;
     Written written = Written::kYes;
     // Empty payloads and empty blocks leave a buffer unallocated; the codec
     // still gets a valid address, which it neither reads nor writes.
@@ -84,6 +86,10 @@ struct Slot {
 
 void decode_block(void* argument) {
     auto* slot = static_cast<Slot*>(argument);
+    if (slot->zeros) {
+        slot->decoded = static_cast<int32_t>(slot->extra);
+        return;
+    }
     const uint8_t* packed = slot->packed.capacity > 0 ? slot->packed.bytes.get() : &slot->spare;
     uint8_t* unpacked = slot->unpacked.capacity > 0 ? slot->unpacked.bytes.get() : &slot->spare;
     // The room is the announced block length: a stream that would decode to
@@ -97,11 +103,28 @@ void decode_block(void* argument) {
 // run, against 0.09-0.11 s in pieces of 256 KiB (Linux 6.18, KVM).
 constexpr uint32_t WRITE_PIECE = 256 * 1024;
 
+// Zeros for an output that cannot move its position.
+const uint8_t ZEROS[64 * 1024] = {};
+
+// A block of zeros is a hole: the position moves past it, and the file gets
+// its length when it is finished. Where it cannot move, zeros are written.
+bool skip_zeros(FILE* output, uint32_t count) {
+    if (seek_file(output, count, SEEK_CUR) == 0) return true;
+    for (uint32_t at = 0; at < count;) {
+        const uint32_t piece = count - at < sizeof ZEROS ? count - at : static_cast<uint32_t>(sizeof ZEROS);
+        if (std::fwrite(ZEROS, 1, piece, output) != piece) return false;
+        at += piece;
+    }
+    return true;
+}
+
 bool write_block(void* argument) {
     auto* slot = static_cast<Slot*>(argument);
     slot->written = Written::kYes;
     if (slot->decoded < 0 || static_cast<uint32_t>(slot->decoded) != slot->extra) {
         slot->written = Written::kBadBlock;
+    } else if (slot->zeros) {
+        if (!skip_zeros(slot->output, slot->extra)) slot->written = Written::kFailed;
     } else if (slot->extra > 0) {
         // Only bytes decoded already: an archive's claims about the file's
         // size never reserve disk space.
@@ -128,6 +151,9 @@ struct Reader {
     uint64_t entry_size = 0;
     uint64_t restored = 0;
     uint32_t marks = 0;
+    // The end of the last block of zeros passed over in the file being
+    // restored: the file is at least this long once it is closed.
+    uint64_t zeros_end = 0;
     // The entry's reserved field was 0: its size may be the length modulo
     // 4 GiB, as a writer that counted in 32 bits left it (see wrapped_length).
     bool may_be_wrapped = false;
@@ -194,10 +220,21 @@ const char* temporary_path(const Reader* reader) {
     return reinterpret_cast<const char*>(reader->shown_temporary.get());
 }
 
+// Blocks of zeros moved the file's position without writing: the file gets
+// the length they reached, a hole where the file system has them. Never
+// longer than what was restored, kept parts too.
+bool give_length(Reader* reader) {
+    const uint64_t end = reader->zeros_end;
+    reader->zeros_end = 0;
+    if (end == 0 || reader->pending.file == nullptr) return true;
+    return pending_file_length(&reader->pending) >= end || truncate_file(reader->pending.file, end);
+}
+
 // A file that failed never takes its stored name: what was restored stays
 // under the temporary name, and the next run restores the file afresh.
 // Printed right after the failure's own message; nothing restored, nothing kept.
 void keep_part(Reader* reader) {
+    give_length(reader);
     if (pending_file_length(&reader->pending) == 0) {
         remove_pending_file(&reader->pending);
         return;
@@ -253,7 +290,7 @@ void finish_file(Reader* reader) {
                     static_cast<unsigned long long>(reader->entry_size));
         reader->failed = true;
         keep_part(reader);
-    } else if (!finish_pending_file(&reader->pending, reader->attributes)) {
+    } else if (!give_length(reader) || !finish_pending_file(&reader->pending, reader->attributes)) {
         report_write_failure(reader);
         reader->failed = true;
         keep_part(reader);
@@ -373,6 +410,7 @@ bool finish_oldest(Reader* reader, bool wait) {
         report_write_failure(reader);
         abandon(reader);
     } else {
+        if (slot->zeros) reader->zeros_end = slot->restored_after;
         advance_bar(reader, slot->restored_after);
     }
     return true;
@@ -436,6 +474,7 @@ Outcome file_entry(Reader* reader, const ChunkHeader& header, bool payload_compl
     reader->may_be_wrapped = high == 0;
     reader->restored = 0;
     reader->marks = 0;
+    reader->zeros_end = 0;
     uint32_t name_length = load_le16(payload + 8);
     if (name_length > header.size - ENTRY_FIXED_BYTES) name_length = header.size - ENTRY_FIXED_BYTES;
     std::memcpy(reader->name_buffer.get(), payload + ENTRY_FIXED_BYTES, name_length);
@@ -580,6 +619,7 @@ Outcome block_chunk(Reader* reader, const ChunkHeader& header, bool payload_comp
         return Outcome::kGoOn;
     }
     reader->restored += header.extra;
+    slot->zeros = is_zero_block_stream(packed, header.size, header.extra);
     slot->size = header.size;
     slot->extra = header.extra;
     slot->restored_after = reader->restored;

@@ -51,6 +51,7 @@ struct Chunk {
     uint32_t length = 0;  // of the block
     const uint8_t* payload = nullptr;
     uint32_t payload_size = 0;
+    bool hole = false;  // never read: its bytes count in no speed
 };
 
 bool write_data_chunk(FILE* out, const Chunk& chunk) {
@@ -78,12 +79,31 @@ bool make_slot(Slot* slot, bool own_table) {
     return slot->block != nullptr && slot->stream != nullptr && (!own_table || make_worker_table(&slot->table));
 }
 
+// A block that lies wholly in a hole of the input gets, unread, the chunk of
+// as many zeros: the archive is that of the file with its zeros written out.
+void make_zero_chunk(Slot* slot) {
+    Chunk& chunk = slot->chunk;
+    chunk.hole = true;
+    if (chunk.length < STORE_THRESHOLD) {
+        std::memset(slot->block.get(), 0, chunk.length);
+        chunk.method = METHOD_STORED;
+        chunk.payload = slot->block.get();
+        chunk.payload_size = chunk.length;
+        return;
+    }
+    chunk.method = METHOD_BLOCK;
+    chunk.payload = slot->stream.get();
+    chunk.payload_size = zero_block_stream(slot->stream.get(), chunk.length);
+}
+
 void code_block(void* argument) {
     auto* slot = static_cast<Slot*>(argument);
     Chunk& chunk = slot->chunk;
+    slot->compress_ms = 0;
+    // A block of a hole comes with its chunk made.
+    if (chunk.payload != nullptr) return;
     chunk.payload = slot->block.get();
     chunk.payload_size = chunk.length;
-    slot->compress_ms = 0;
     if (chunk.length < STORE_THRESHOLD) {
         chunk.method = METHOD_STORED;
         return;
@@ -139,7 +159,7 @@ namespace {
 struct Completion {
     char label[20] = {};
     uint64_t input_size = 0;
-    uint64_t bytes_read = 0;
+    uint64_t bytes_coded = 0;
     uint64_t bytes_written = 0;
     double compress_ms = 0;
 };
@@ -147,7 +167,7 @@ struct Completion {
 void print_completion(const Completion& done) {
     std::printf("\r%s Completed 100%% Saved : %2.1f%% ", done.label,
                 static_cast<double>(completion_saving_tenths(done.input_size, done.bytes_written)) / 10);
-    std::printf(" CPU speed : %3.0fMB/s ", static_cast<double>(compression_speed(done.bytes_read, done.compress_ms)));
+    std::printf(" CPU speed : %3.0fMB/s ", static_cast<double>(compression_speed(done.bytes_coded, done.compress_ms)));
     std::printf("   \n");
     // Unsigned and 64 bits wide: no size of any input prints wrapped or negative.
     std::printf("%s %llu -> %llu  ", done.label, static_cast<unsigned long long>(done.input_size),
@@ -233,7 +253,13 @@ int pack_input(const char* input, InputFile in, uint64_t input_size, FileAttribu
     uint64_t blocks_read = 0;
     uint64_t chunks_written = 0;
     uint64_t bytes_done = 0;  // of the blocks whose chunks are written
+    // Of those, the bytes read: the speed is the codec's, and a hole is
+    // neither read nor coded.
+    uint64_t bytes_coded = 0;
     bool input_ended = false;
+    // The input holds no data from bytes_read up to here: the blocks that end
+    // before it are holes, and only a block past it asks the system again.
+    uint64_t data_from = 0;
     // The entry announced input_size bytes: reads stop there, and a byte
     // beyond (a device, a /proc file, a file that grows) fails the run.
     bool input_grew = false;
@@ -243,7 +269,7 @@ int pack_input(const char* input, InputFile in, uint64_t input_size, FileAttribu
     WorkerPool pool(workers > 1 ? workers : 0);
     auto print_line = [&] {
         print_progress(label, progress_percent(bytes_done, input_size),
-                       progress_saving_tenths(bytes_done, bytes_written), compression_speed(bytes_done, compress_ms));
+                       progress_saving_tenths(bytes_done, bytes_written), compression_speed(bytes_coded, compress_ms));
     };
     // Counts the oldest chunk in flight once it is written; false when it is
     // not yet (and `wait` is false) or its write failed.
@@ -258,6 +284,7 @@ int pack_input(const char* input, InputFile in, uint64_t input_size, FileAttribu
         }
         ++chunks_written;
         bytes_done += slot->chunk.length;
+        if (!slot->chunk.hole) bytes_coded += slot->chunk.length;
         bytes_written += CHUNK_HEADER_SIZE + slot->chunk.payload_size;
         compress_ms += slot->compress_ms;
         free_slots[free_count++] = slot;
@@ -289,7 +316,10 @@ int pack_input(const char* input, InputFile in, uint64_t input_size, FileAttribu
                 continue;
             }
             const uint32_t want = left < BLOCK_SIZE ? static_cast<uint32_t>(left) : BLOCK_SIZE;
-            const uint32_t n = static_cast<uint32_t>(std::fread(slot->block.get(), 1, want, in.get()));
+            if (data_from <= bytes_read) data_from = next_data(in.get(), bytes_read);
+            const bool hole = data_from >= bytes_read + want &&
+                              seek_file(in.get(), static_cast<int64_t>(bytes_read + want), SEEK_SET) == 0;
+            const uint32_t n = hole ? want : static_cast<uint32_t>(std::fread(slot->block.get(), 1, want, in.get()));
             if (n == 0) {
                 input_ended = true;
                 continue;
@@ -297,6 +327,7 @@ int pack_input(const char* input, InputFile in, uint64_t input_size, FileAttribu
             --free_count;
             slot->chunk = Chunk();
             slot->chunk.length = n;
+            if (hole) make_zero_chunk(slot);
             slot->out = out;
             ++blocks_read;
             bytes_read += n;
@@ -329,7 +360,7 @@ int pack_input(const char* input, InputFile in, uint64_t input_size, FileAttribu
 
     std::memcpy(done->label, label, sizeof label);
     done->input_size = input_size;
-    done->bytes_read = bytes_read;
+    done->bytes_coded = bytes_coded;
     done->bytes_written = bytes_written;
     done->compress_ms = compress_ms;
     return 0;

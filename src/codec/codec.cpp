@@ -609,3 +609,46 @@ int32_t compress_block(const uint8_t* source, uint8_t* destination, uint32_t siz
 int32_t decompress_block(const uint8_t* source, uint8_t* destination, uint32_t size, uint32_t room) {
     return decompress_block(&match_table.table, source, destination, size, room);
 }
+
+// compress_block on zeros: no match at position 0, so a literal run reaches
+// through the first two context bytes and one more; the context (0, 0) then
+// predicts position 0, and the match runs to the block's end. A block of up
+// to 5 bytes has no room for a match and is its literal run.
+namespace {
+constexpr uint32_t ZERO_LITERALS = 3;
+constexpr uint32_t ZERO_MATCH_FROM = 6;
+}  // namespace
+
+uint32_t zero_block_stream_size(uint32_t size) {
+    if (size == 0) return 0;
+    if (size < ZERO_MATCH_FROM) return 1 + size;
+    return 1 + ZERO_LITERALS + (size - ZERO_LITERALS) / 255 + 1;
+}
+
+uint32_t zero_block_stream(uint8_t* destination, uint32_t size) {
+    if (size == 0) return 0;
+    const uint32_t literals = size < ZERO_MATCH_FROM ? size : ZERO_LITERALS;
+    destination[0] = static_cast<uint8_t>(literals);
+    std::memset(destination + 1, 0, literals);
+    if (size < ZERO_MATCH_FROM) return 1 + literals;
+    const uint8_t* end = put_length(destination + 1 + literals, size - literals);
+    return static_cast<uint32_t>(end - destination);
+}
+
+bool is_zero_block_stream(const uint8_t* source, uint32_t size, uint32_t block) {
+    if (size != zero_block_stream_size(block)) return false;
+    if (size == 0) return true;
+    const uint32_t literals = block < ZERO_MATCH_FROM ? block : ZERO_LITERALS;
+    if (source[0] != literals) return false;
+    for (uint32_t i = 1; i <= literals; ++i) {
+        if (source[i] != 0) return false;
+    }
+    if (block < ZERO_MATCH_FROM) return true;
+    // The match length: whole 255s, then the rest; the size fixed their count.
+    const uint32_t match = block - literals;
+    const uint8_t* code = source + 1 + literals;
+    for (uint32_t i = 0; i < match / 255; ++i) {
+        if (code[i] != 255) return false;
+    }
+    return code[match / 255] == match % 255;
+}

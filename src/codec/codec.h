@@ -46,3 +46,17 @@ int32_t decompress_block(const uint8_t* source, uint8_t* destination, uint32_t s
 // The same two calls with a table of the caller's.
 int32_t compress_block(MatchTable* table, const uint8_t* source, uint8_t* destination, uint32_t size);
 int32_t decompress_block(MatchTable* table, const uint8_t* source, uint8_t* destination, uint32_t size, uint32_t room);
+
+// The block stream that compress_block makes of `size` zero bytes, written
+// without coding them: a literal run of 3 zeros, then one match to the
+// block's end (a block of 1 to 5 bytes is one literal run). So a block that
+// lies in a hole of a file is neither read nor coded, and its archive is
+// that of the zeros. The destination needs zero_block_stream_size(size)
+// bytes: 32901 for 8 MiB. Returns that length.
+uint32_t zero_block_stream_size(uint32_t size);
+uint32_t zero_block_stream(uint8_t* destination, uint32_t size);
+
+// True when the `size` bytes at `source` are exactly zero_block_stream of
+// `block` bytes: such a block need not be decoded, nor written where the
+// file can be left with a hole.
+bool is_zero_block_stream(const uint8_t* source, uint32_t size, uint32_t block);

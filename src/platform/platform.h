@@ -106,6 +106,13 @@ FILE* open_file(const char* path, const char* mode);
 int seek_file(FILE* file, int64_t offset, int whence);
 int64_t tell_file(FILE* file);
 
+// Where data may lie in `file` at or after `offset`: the offset of the first
+// byte that is not in a hole, NO_MORE_DATA when only a hole follows up to the
+// file's end, and `offset` itself where the system cannot tell (then every
+// byte is read). The file's position, and what stdio holds of it, stay.
+inline constexpr uint64_t NO_MORE_DATA = UINT64_MAX;
+uint64_t next_data(FILE* file, uint64_t offset);
+
 // True when `file` is a file or a disk: it has a length to seek to, where a
 // pipe, a FIFO or a terminal can only be read in order.
 bool is_seekable(FILE* file);

@@ -170,6 +170,28 @@ FILE* open_sized_input(const char* path, bool* unsized) {
     return file;
 }
 
+uint64_t next_data(FILE* file, uint64_t offset) {
+#if defined(SEEK_DATA)
+    if (offset > static_cast<uint64_t>(INT64_MAX)) return offset;
+    // The descriptor's offset is stdio's business: asked, then put back.
+    const int fd = fileno(file);
+    const off_t here = lseek(fd, 0, SEEK_CUR);
+    if (here < 0) return offset;
+    const off_t data = lseek(fd, static_cast<off_t>(offset), SEEK_DATA);
+    const int error = errno;
+    if (lseek(fd, here, SEEK_SET) != here) return offset;
+    if (data >= 0) return static_cast<uint64_t>(data) > offset ? static_cast<uint64_t>(data) : offset;
+    // ENXIO is also the answer at or past the end: a file that shrank is
+    // read, and its reading fails, rather than taken for a hole.
+    struct stat info {};
+    if (error == ENXIO && fstat(fd, &info) == 0 && offset < static_cast<uint64_t>(info.st_size)) return NO_MORE_DATA;
+    return offset;
+#else
+    (void)file;
+    return offset;
+#endif
+}
+
 bool truncate_file(FILE* file, uint64_t length) {
     return std::fflush(file) == 0 && length <= INT64_MAX && ftruncate(fileno(file), static_cast<off_t>(length)) == 0;
 }

@@ -271,6 +271,13 @@ uint64_t physical_memory() {
     return GlobalMemoryStatusEx(&status) != 0 ? status.ullTotalPhys : 0;
 }
 
+// Holes are not asked for here (FSCTL_QUERY_ALLOCATED_RANGES would tell
+// them): every byte is read, and a hole packs as its zeros.
+uint64_t next_data(FILE* file, uint64_t offset) {
+    (void)file;
+    return offset;
+}
+
 bool truncate_file(FILE* file, uint64_t length) {
     return std::fflush(file) == 0 && length <= INT64_MAX && _chsize_s(_fileno(file), static_cast<int64_t>(length)) == 0;
 }
