@@ -108,7 +108,7 @@ dist-windows: windows
 # FUZZ_SECONDS. They are independent: `make -j3 fuzz` runs them side by side.
 FUZZ_BUILD ?= build-fuzz
 FUZZ_SECONDS ?= 60
-FUZZ_TARGETS := fuzz_decompress fuzz_roundtrip fuzz_reader
+FUZZ_TARGETS := fuzz_decompress fuzz_roundtrip fuzz_reader fuzz_lazy
 FUZZ_RUNS := $(FUZZ_TARGETS:%=fuzz-run-%)
 .PHONY: $(FUZZ_RUNS)
 
