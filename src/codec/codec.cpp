@@ -435,9 +435,11 @@ inline bool copy_match(uint8_t* to, const uint8_t* from, uint32_t length) {
 // a few scans (0.03 to 0.06 ns a position). Where runs are entered after all
 // again and again (text after compressed members, where the text's keys miss
 // them), that premium is all there is: a score, raised by each hit and
-// lowered by each spent run, sends the long runs of a block straight into the
-// table while it is below 0, as before, all but every LAZY_PROBE-th, whose
-// fate tells when waiting pays again. doc/performance.md, "Long literal runs".
+// lowered by each run entered after all, spent or pushed out of a full ring
+// (runs of 255 bytes that each hit once measured 24% slower without the
+// latter), sends the long runs of a block straight into the table while it
+// is below 0, as before, all but every LAZY_PROBE-th, whose fate tells when
+// waiting pays again. doc/performance.md, "Long literal runs".
 constexpr uint32_t LAZY_RUN = 255;
 constexpr int64_t LAZY_BUDGET = 4;
 constexpr int64_t LAZY_VISIT = 256;
@@ -529,6 +531,7 @@ void defer_run(MatchTable* own, uint32_t* limit, const uint8_t* out, uint32_t fi
     if (own->pending_count == MATCH_TABLE_PENDING) {
         const PendingRun& oldest = own->pending[own->pending_oldest];
         enter_with_max(own->entries, out, oldest.first, oldest.last);
+        own->pending_score = std::max(own->pending_score - LAZY_SPENT, -LAZY_SCORE);
         own->pending_oldest = (own->pending_oldest + 1) & PENDING_MASK;
         --own->pending_count;
     }
