@@ -527,7 +527,7 @@ int64_t find_last_key(const uint8_t* out, uint32_t lo, uint32_t hi, uint32_t key
 }
 
 // Puts the positions first .. last in the ring instead of the table.
-void defer_run(MatchTable* own, uint32_t* limit, const uint8_t* out, uint32_t first, uint32_t last) {
+inline void defer_run(MatchTable* own, uint32_t* limit, const uint8_t* out, uint32_t first, uint32_t last) {
     if (own->pending_count == MATCH_TABLE_PENDING) {
         const PendingRun& oldest = own->pending[own->pending_oldest];
         enter_with_max(own->entries, out, oldest.first, oldest.last);
@@ -542,8 +542,10 @@ void defer_run(MatchTable* own, uint32_t* limit, const uint8_t* out, uint32_t fi
 }
 
 // The entry that entering every position would have given, for a context
-// whose table entry (read before its own was written) is below *limit.
-[[gnu::noinline]] uint32_t lookup_pending(MatchTable* own, uint32_t* limit, const uint8_t* out, uint32_t key,
+// whose table entry (read before its own was written) is below the limit;
+// returned in the low 32 bits, the new limit in the high ones (so that the
+// caller's limit can live in a register).
+[[gnu::noinline]] uint64_t lookup_pending(MatchTable* own, uint32_t limit, const uint8_t* out, uint32_t key,
                                           uint32_t entry) {
     auto run_at = [own](uint32_t k) -> PendingRun& { return own->pending[(own->pending_oldest + k) & PENDING_MASK]; };
     const uint32_t count = own->pending_count;
@@ -574,17 +576,17 @@ void defer_run(MatchTable* own, uint32_t* limit, const uint8_t* out, uint32_t fi
         for (uint32_t j = k; j < count; ++j)
             if (run_at(j).budget >= 0) run_at(kept++) = run_at(j);
         own->pending_count = kept;
-        *limit = kept > 0 ? run_at(kept - 1).last + 1 : 1;
+        limit = kept > 0 ? run_at(kept - 1).last + 1 : 1;
     }
-    return found;
+    return uint64_t{limit} << 32 | found;
 }
 
 enum Step { STEP_MALFORMED = -1, STEP_END = 0, STEP_MORE = 1 };
 
 // One whole step with every bound checked exactly: the first step, long
 // literal runs, long matches, and the steps near the end of either buffer.
-Step exact_step(MatchTable* own, uint32_t* limit, const uint8_t* s, uint32_t z, uint32_t* pi, uint8_t* out,
-                uint32_t room, uint32_t* po) {
+[[gnu::always_inline]] inline Step exact_step(MatchTable* own, uint32_t* limit, const uint8_t* s, uint32_t z,
+                                              uint32_t* pi, uint8_t* out, uint32_t room, uint32_t* po) {
     uint32_t* const table = own->entries;
     uint32_t i = *pi;
     uint32_t o = *po;
@@ -625,7 +627,11 @@ Step exact_step(MatchTable* own, uint32_t* limit, const uint8_t* s, uint32_t z, 
     uint32_t key = load16(out + c);
     uint32_t entry = table[key];
     table[key] = c + 1;
-    if (entry < *limit) entry = lookup_pending(own, limit, out, key, entry);
+    if (entry < *limit) {
+        const uint64_t both = lookup_pending(own, *limit, out, key, entry);
+        entry = static_cast<uint32_t>(both);
+        *limit = static_cast<uint32_t>(both >> 32);
+    }
     if (entry == 0) return STEP_MALFORMED;
     uint64_t match;
     if (!get_length(s, z, &i, &match)) return STEP_MALFORMED;
@@ -762,7 +768,9 @@ int32_t decompress_block(MatchTable* own, const uint8_t* source, uint8_t* destin
         uint32_t entry = table[key];
         table[key] = c + 1;
         if (entry < limit) [[unlikely]] {
-            entry = lookup_pending(own, &limit, out, key, entry);
+            const uint64_t both = lookup_pending(own, limit, out, key, entry);
+            entry = static_cast<uint32_t>(both);
+            limit = static_cast<uint32_t>(both >> 32);
             if (entry == 0) return -1;
         }
         uint64_t match = ip[0];
