@@ -167,8 +167,11 @@ peers:
 # on a file of 120 MB in the page cache: the corpus (or, without it, the
 # repository's sources) repeated up to 112000000 bytes, then 8 MiB of random
 # bytes. E2E_FILE names another file. The run's figures go to E2E_DATA, and
-# from there to the chart of speed against archive size (speed-chart).
+# from there to the chart of speed against archive size (speed-chart). A
+# second run takes 120000000 random bytes (already compressed data, media):
+# E2E_RANDOM names another file, or is empty for none.
 E2E_FILE ?= $(PEER_BUILD)/e2e-120MB
+E2E_RANDOM ?= $(PEER_BUILD)/e2e-120MB-random
 E2E_SOURCE = $(if $(wildcard $(CORPUS)),$(CORPUS),src tests)
 E2E_ROUNDS ?= 5
 E2E_DATA ?= $(PEER_BUILD)/end-to-end.dat
@@ -182,6 +185,8 @@ end-to-end: $(BUILD)/zorv
 		{ for n in $$(seq 2000); do cat $$files; done 2>/dev/null | head -c 112000000; \
 		  head -c 8388608 /dev/urandom; } > $(E2E_FILE); }
 	$(PEER_BUILD)/zorv_end_to_end -n $(E2E_ROUNDS) -o $(E2E_DATA) $(BUILD)/zorv $(E2E_FILE)
+	@if [ -n "$(E2E_RANDOM)" ]; then [ -s $(E2E_RANDOM) ] || head -c 120000000 /dev/urandom > $(E2E_RANDOM); \
+		$(PEER_BUILD)/zorv_end_to_end -n $(E2E_ROUNDS) $(BUILD)/zorv $(E2E_RANDOM); fi
 	@$(MAKE) --no-print-directory speed-chart
 
 # Draws the figures of the last `make end-to-end` run; gnuplot is needed here only.
