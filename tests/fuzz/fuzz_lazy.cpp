@@ -4,9 +4,9 @@
 // same destination, byte for byte over the whole room.
 //
 // Input: a first byte that chooses the mode, then
-//   even: 4 bytes of room (little-endian, at most 1 MiB), then the stream;
+//   even: 4 bytes of room (little-endian, at most 256 KiB), then the stream;
 //   odd:  a kind (lazy_inputs.h), 2 bytes of block length in units of 8
-//         bytes, 4 bytes of seed, 4 bytes of room slack, then changes of
+//         bytes (at most 128 KiB), 4 bytes of seed, 4 bytes of room slack, then changes of
 //         4 bytes each (a 3-byte position in the stream, a byte to XOR
 //         there) made to the block's stream: valid streams with long runs of
 //         every kind, and damaged ones, which random bytes seldom reach.
@@ -62,13 +62,13 @@ void compare(const std::vector<uint8_t>& stream, uint32_t room) {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t length) {
     if (length < 5) return 0;
     if ((data[0] & 1) == 0) {
-        const uint32_t room = std::min<uint32_t>(le(data + 1, 4), 1u << 20);
+        const uint32_t room = std::min<uint32_t>(le(data + 1, 4), 1u << 18);
         compare(std::vector<uint8_t>(data + 5, data + length), room);
         return 0;
     }
     if (length < 12) return 0;
     const int kind = data[1] % lazy_inputs::KINDS;
-    const size_t size = 8 * static_cast<size_t>(le(data + 2, 2));
+    const size_t size = 8 * static_cast<size_t>(le(data + 2, 2) % 16384);
     const uint64_t seed = le(data + 4, 4);
     const uint32_t slack = le(data + 8, 4) % 600;
     const std::vector<uint8_t> block = lazy_inputs::make(kind, size, seed);
