@@ -117,7 +117,7 @@ dist-windows: windows
 # FUZZ_SECONDS. They are independent: `make -j3 fuzz` runs them side by side.
 FUZZ_BUILD ?= build-fuzz
 FUZZ_SECONDS ?= 60
-FUZZ_TARGETS := fuzz_decompress fuzz_roundtrip fuzz_reader
+FUZZ_TARGETS := fuzz_decompress fuzz_roundtrip fuzz_reader fuzz_lazy
 FUZZ_RUNS := $(FUZZ_TARGETS:%=fuzz-run-%)
 .PHONY: $(FUZZ_RUNS)
 
@@ -176,8 +176,11 @@ peers:
 # on a file of 120 MB in the page cache: the corpus (or, without it, the
 # repository's sources) repeated up to 112000000 bytes, then 8 MiB of random
 # bytes. E2E_FILE names another file. The run's figures go to E2E_DATA, and
-# from there to the chart of speed against archive size (speed-chart).
+# from there to the chart of speed against archive size (speed-chart). A
+# second run takes 120000000 random bytes (already compressed data, media):
+# E2E_RANDOM names another file, or is empty for none.
 E2E_FILE ?= $(PEER_BUILD)/e2e-120MB
+E2E_RANDOM ?= $(PEER_BUILD)/e2e-120MB-random
 E2E_SOURCE = $(if $(wildcard $(CORPUS)),$(CORPUS),src tests)
 E2E_ROUNDS ?= 5
 E2E_DATA ?= $(PEER_BUILD)/end-to-end.dat
@@ -198,6 +201,8 @@ e2e-prepare: $(BUILD)/zorv
 
 end-to-end: e2e-prepare
 	$(PEER_BUILD)/zorv_end_to_end -n $(E2E_ROUNDS) $(E2E_FLAGS) -o $(E2E_DATA) $(BUILD)/zorv $(E2E_FILE)
+	@if [ -n "$(E2E_RANDOM)" ]; then [ -s $(E2E_RANDOM) ] || head -c 120000000 /dev/urandom > $(E2E_RANDOM); \
+		$(PEER_BUILD)/zorv_end_to_end -n $(E2E_ROUNDS) $(E2E_FLAGS) $(BUILD)/zorv $(E2E_RANDOM); fi
 	@$(MAKE) --no-print-directory speed-chart
 
 # Big files, not part of end-to-end (20 to 30 minutes on 2 CPUs, and up to

@@ -1,8 +1,15 @@
 // SPDX-License-Identifier: BSD-2-Clause
 #include "codec.h"
 
+#include <algorithm>
+#include <bit>
 #include <cstddef>
 #include <cstring>
+
+#if defined(__SSE2__) && !defined(ZORV_PORTABLE_CODEC)
+#include <emmintrin.h>
+#define ZORV_SCAN_SSE2 1
+#endif
 
 #include "../platform/huge_pages.h"
 #include "bytes.h"
@@ -48,6 +55,14 @@ ProcessTable match_table;
 static_assert(MATCH_TABLE_ENTRIES >= KEYS + 1, "room for every key and the trash slot");
 
 void clear_table(uint32_t* table) { std::memset(table, 0, (KEYS + 1) * sizeof(uint32_t)); }
+
+void clear_table(MatchTable* own) {
+    clear_table(own->entries);
+    own->pending_oldest = 0;
+    own->pending_count = 0;
+    own->pending_score = 0;
+    own->pending_probe = 0;
+}
 
 uint8_t* put_long_length(uint8_t* out, uint32_t value) {
     while (value >= 255) {
@@ -328,7 +343,7 @@ inline void encode_plain(uint32_t* table, const uint8_t* source, uint32_t n, Enc
 
 int32_t compress_block(MatchTable* own, const uint8_t* source, uint8_t* destination, uint32_t size) {
     uint32_t* const table = own->entries;
-    clear_table(table);
+    clear_table(own);
     const uint32_t n = size;
     Encoding e{destination, 0, 0};
     uint32_t matches = 0;
@@ -397,12 +412,182 @@ inline bool copy_match(uint8_t* to, const uint8_t* from, uint32_t length) {
     return true;
 }
 
+// ---- long literal runs, entered only when asked ----
+//
+// The decoder enters positions in non-decreasing order, so the entry of a key
+// is always the largest position entered with that key, and entering a
+// position later as entry = max(entry, position) changes no read. A literal
+// run of LAZY_RUN bytes or more that a match follows (data with few matches:
+// random bytes, media, compressed members) is not entered but put in the
+// table's ring of pending runs. The table's entry for a key is then today's
+// only when no pending position with that key lies above it: the context's
+// entry is read and written at once, as always, and only an entry below the
+// newest pending run's end (`limit`, else 1, so that the test also catches an
+// empty entry) asks the pending runs, newest first, each scanned backwards 16
+// positions at a time for the last one with the key. The scan stops at the
+// first hit, and at the first run that ends below the entry: nothing older
+// can win.
+//
+// Each run has a budget of LAZY_BUDGET times its positions; a visit costs the
+// positions scanned plus LAZY_VISIT. A run whose budget is spent is entered
+// (with max) and leaves the ring; so is the oldest when the ring is full. So
+// no run costs much more than entering its positions (about 1 ns each) plus
+// a few scans (0.03 to 0.06 ns a position). Where runs are entered after all
+// again and again (text after compressed members, where the text's keys miss
+// them), that premium is all there is: a score, raised by each hit and
+// lowered by each run entered after all, spent or pushed out of a full ring
+// (runs of 255 bytes that each hit once measured 24% slower without the
+// latter), sends the long runs of a block straight into the table while it
+// is below 0, as before, all but every LAZY_PROBE-th, whose fate tells when
+// waiting pays again. doc/performance.md, "Long literal runs".
+constexpr uint32_t LAZY_RUN = 255;
+constexpr int64_t LAZY_BUDGET = 4;
+constexpr int64_t LAZY_VISIT = 256;
+constexpr int32_t LAZY_SCORE = 16;
+constexpr int32_t LAZY_SPENT = 2;
+constexpr uint32_t LAZY_PROBE = 16;
+constexpr uint32_t PENDING_MASK = MATCH_TABLE_PENDING - 1;
+static_assert((MATCH_TABLE_PENDING & PENDING_MASK) == 0, "the ring's size is a power of 2");
+static_assert(LAZY_RUN >= 255, "only runs with a long length code wait: the fast steps enter theirs");
+
+// Enters positions first .. last with max: the table may hold later ones.
+// Four positions a round, their keys and entries all loaded before the
+// stores (a store waits on nothing then; one position after the other, each
+// load waiting on the store before it, measured 1.7 ns a position, against
+// 1.0 for this and for today's plain stores). Two equal keys in a round are
+// harmless: the later store is the later position, larger than either entry.
+void enter_with_max(uint32_t* table, const uint8_t* out, uint32_t first, uint32_t last) {
+    uint32_t x = first;
+    for (; last + 1 - x >= 4; x += 4) {
+        const uint32_t k0 = load16(out + x), k1 = load16(out + x + 1);
+        const uint32_t k2 = load16(out + x + 2), k3 = load16(out + x + 3);
+        const uint32_t e0 = table[k0], e1 = table[k1], e2 = table[k2], e3 = table[k3];
+        table[k0] = std::max(e0, x + 1);
+        table[k1] = std::max(e1, x + 2);
+        table[k2] = std::max(e2, x + 3);
+        table[k3] = std::max(e3, x + 4);
+    }
+    for (; x <= last; ++x) {
+        uint32_t& entry = table[load16(out + x)];
+        entry = std::max(entry, x + 1);
+    }
+}
+
+// The last position p in lo .. hi whose bytes out[p], out[p + 1] form `key`,
+// or -1. Reads out[lo .. hi + 1] and nothing else.
+int64_t find_last_key(const uint8_t* out, uint32_t lo, uint32_t hi, uint32_t key) {
+    int64_t top = hi;
+    const int64_t bottom = lo;
+#if defined(ZORV_SCAN_SSE2)
+    const __m128i low = _mm_set1_epi8(static_cast<char>(key & 0xFF));
+    const __m128i high = _mm_set1_epi8(static_cast<char>(key >> 8));
+    auto hits = [&](int64_t p) {
+        const __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(out + p));
+        const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(out + p + 1));
+        return static_cast<uint32_t>(_mm_movemask_epi8(_mm_and_si128(_mm_cmpeq_epi8(a, low), _mm_cmpeq_epi8(b, high))));
+    };
+    // Positions top - 31 .. top per round, then top - 15 .. top.
+    while (top - bottom >= 31) {
+        const uint32_t upper = hits(top - 15);
+        const uint32_t lower = hits(top - 31);
+        const uint32_t both = (upper << 16) | lower;
+        if (both != 0) return top - 31 + 31 - std::countl_zero(both);
+        top -= 32;
+    }
+    if (top - bottom >= 15) {
+        const uint32_t m = hits(top - 15);
+        if (m != 0) return top - 15 + 31 - std::countl_zero(m);
+        top -= 16;
+    }
+    // Fewer than 16 left: one overlapping unit from the bottom when the
+    // range had 16, with the positions above top masked off.
+    if (top >= bottom && hi - lo >= 15) {
+        const uint32_t m = hits(bottom) & ((2u << (top - bottom)) - 1);
+        return m != 0 ? bottom + 31 - std::countl_zero(m) : -1;
+    }
+#else
+    // Eight positions a round: a byte of z is 0 where both bytes match, and t
+    // has the top bit of exactly those bytes (the lowest byte of a loaded word
+    // is the first in memory on every host).
+    constexpr uint64_t ONES = 0x0101010101010101ull;
+    constexpr uint64_t SEVENS = 0x7F7F7F7F7F7F7F7Full;
+    const uint64_t low = (key & 0xFF) * ONES;
+    const uint64_t high = (key >> 8) * ONES;
+    while (top - bottom >= 7) {
+        const uint8_t* at = out + top - 7;
+        const uint64_t z = (load64(at) ^ low) | (load64(at + 1) ^ high);
+        const uint64_t t = ~(((z & SEVENS) + SEVENS) | z | SEVENS);
+        if (t != 0) return top - 7 + (63 - std::countl_zero(t)) / 8;
+        top -= 8;
+    }
+#endif
+    for (; top >= bottom; --top)
+        if (load16(out + top) == key) return top;
+    return -1;
+}
+
+// Puts the positions first .. last in the ring instead of the table.
+inline void defer_run(MatchTable* own, uint32_t* limit, const uint8_t* out, uint32_t first, uint32_t last) {
+    if (own->pending_count == MATCH_TABLE_PENDING) {
+        const PendingRun& oldest = own->pending[own->pending_oldest];
+        enter_with_max(own->entries, out, oldest.first, oldest.last);
+        own->pending_score = std::max(own->pending_score - LAZY_SPENT, -LAZY_SCORE);
+        own->pending_oldest = (own->pending_oldest + 1) & PENDING_MASK;
+        --own->pending_count;
+    }
+    own->pending[(own->pending_oldest + own->pending_count) & PENDING_MASK] =
+        PendingRun{first, last, LAZY_BUDGET * (int64_t{last} - first + 1)};
+    ++own->pending_count;
+    *limit = last + 1;
+}
+
+// The entry that entering every position would have given, for a context
+// whose table entry (read before its own was written) is below the limit;
+// returned in the low 32 bits, the new limit in the high ones (so that the
+// caller's limit can live in a register).
+[[gnu::noinline]] uint64_t lookup_pending(MatchTable* own, uint32_t limit, const uint8_t* out, uint32_t key,
+                                          uint32_t entry) {
+    auto run_at = [own](uint32_t k) -> PendingRun& { return own->pending[(own->pending_oldest + k) & PENDING_MASK]; };
+    const uint32_t count = own->pending_count;
+    uint32_t found = entry;
+    uint32_t k = count;  // runs k .. count - 1 (from the oldest) are visited
+    bool spent = false;
+    while (k > 0) {
+        PendingRun& run = run_at(k - 1);
+        if (run.last < entry) break;  // it ends at or below the entry's position
+        const uint32_t lo = std::max(run.first, entry);
+        const int64_t p = find_last_key(out, lo, run.last, key);
+        run.budget -= (p >= 0 ? run.last - p + 1 : int64_t{run.last} - lo + 1) + LAZY_VISIT;
+        if (run.budget < 0) {
+            enter_with_max(own->entries, out, run.first, run.last);
+            own->pending_score = std::max(own->pending_score - LAZY_SPENT, -LAZY_SCORE);
+            spent = true;
+        }
+        --k;
+        if (p >= 0) {
+            found = static_cast<uint32_t>(p) + 1;
+            own->pending_score = std::min(own->pending_score + 1, LAZY_SCORE);
+            break;
+        }
+    }
+    if (spent) {
+        // Only the visited runs move: the ring keeps its order.
+        uint32_t kept = k;
+        for (uint32_t j = k; j < count; ++j)
+            if (run_at(j).budget >= 0) run_at(kept++) = run_at(j);
+        own->pending_count = kept;
+        limit = kept > 0 ? run_at(kept - 1).last + 1 : 1;
+    }
+    return uint64_t{limit} << 32 | found;
+}
+
 enum Step { STEP_MALFORMED = -1, STEP_END = 0, STEP_MORE = 1 };
 
 // One whole step with every bound checked exactly: the first step, long
 // literal runs, long matches, and the steps near the end of either buffer.
-Step exact_step(uint32_t* table, const uint8_t* s, uint32_t z, uint32_t* pi, uint8_t* out, uint32_t room,
-                uint32_t* po) {
+[[gnu::always_inline]] inline Step exact_step(MatchTable* own, uint32_t* limit, const uint8_t* s, uint32_t z,
+                                              uint32_t* pi, uint8_t* out, uint32_t room, uint32_t* po) {
+    uint32_t* const table = own->entries;
     uint32_t i = *pi;
     uint32_t o = *po;
     uint64_t literal;
@@ -421,6 +606,10 @@ Step exact_step(uint32_t* table, const uint8_t* s, uint32_t z, uint32_t* pi, uin
     // Positions max(a - 2, 0) .. o - 3. Those inside the run take their key
     // from the stream, which the copy has not just written.
     uint32_t x = a >= 2 ? a - 2 : 0;
+    if (literal >= LAZY_RUN && (own->pending_score >= 0 || ++own->pending_probe % LAZY_PROBE == 0)) {
+        defer_run(own, limit, out, x, o - 3);
+        x = o - 2;
+    }
     for (; x < a && x < o - 2; ++x) table[load16(out + x)] = x + 1;
     // Long runs (data with few matches) spend their time here: four
     // positions per round.
@@ -438,6 +627,11 @@ Step exact_step(uint32_t* table, const uint8_t* s, uint32_t z, uint32_t* pi, uin
     uint32_t key = load16(out + c);
     uint32_t entry = table[key];
     table[key] = c + 1;
+    if (entry < *limit) {
+        const uint64_t both = lookup_pending(own, *limit, out, key, entry);
+        entry = static_cast<uint32_t>(both);
+        *limit = static_cast<uint32_t>(both >> 32);
+    }
     if (entry == 0) return STEP_MALFORMED;
     uint64_t match;
     if (!get_length(s, z, &i, &match)) return STEP_MALFORMED;
@@ -504,7 +698,10 @@ inline void enter_fixed(uint32_t* table, uint64_t key, uint32_t t, uint32_t lite
 
 int32_t decompress_block(MatchTable* own, const uint8_t* source, uint8_t* destination, uint32_t size, uint32_t room) {
     uint32_t* const table = own->entries;
-    clear_table(table);
+    clear_table(own);
+    // An entry below the limit may be older than today's: see "long literal
+    // runs" above. 1 while none waits, so that the test finds empty entries.
+    uint32_t limit = 1;
     const uint8_t* s = source;
     uint8_t* out = destination;
     const uint32_t z = size;
@@ -513,7 +710,7 @@ int32_t decompress_block(MatchTable* own, const uint8_t* source, uint8_t* destin
     if (z == 0) return 0;
     // The first step starts at position 0, where no context lies in front of
     // the run; after it, at least 2 bytes exist.
-    Step first = exact_step(table, s, z, &i, out, room, &o);
+    Step first = exact_step(own, &limit, s, z, &i, out, room, &o);
     if (first != STEP_MORE) return first == STEP_END ? static_cast<int32_t>(o) : -1;
     // The last positions from which a fast literal copy or a fast match copy
     // stays inside the buffers. A buffer too small for any has its start
@@ -558,7 +755,7 @@ int32_t decompress_block(MatchTable* own, const uint8_t* source, uint8_t* destin
             if (ip >= stream_end) return static_cast<int32_t>(op - out);
             uint32_t at = static_cast<uint32_t>(ip - s);
             uint32_t length = a;
-            Step step = exact_step(table, s, z, &at, out, room, &length);
+            Step step = exact_step(own, &limit, s, z, &at, out, room, &length);
             if (step != STEP_MORE) return step == STEP_END ? static_cast<int32_t>(length) : -1;
             ip = s + at;
             op = out + length;
@@ -568,9 +765,14 @@ int32_t decompress_block(MatchTable* own, const uint8_t* source, uint8_t* destin
         op += literal;
         ip += 1 + literal;
         const uint32_t c = a + literal - 2;
-        const uint32_t entry = table[key];
+        uint32_t entry = table[key];
         table[key] = c + 1;
-        if (entry == 0) return -1;
+        if (entry < limit) [[unlikely]] {
+            const uint64_t both = lookup_pending(own, limit, out, key, entry);
+            entry = static_cast<uint32_t>(both);
+            limit = static_cast<uint32_t>(both >> 32);
+            if (entry == 0) return -1;
+        }
         uint64_t match = ip[0];
         if (match < 255) {
             ++ip;

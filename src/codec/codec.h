@@ -19,14 +19,33 @@
 // no two of those may overlap, on any thread.
 
 inline constexpr uint32_t MATCH_TABLE_ENTRIES = 65536 + 1;
+// At most this many long literal runs wait in a table to be entered.
+inline constexpr uint32_t MATCH_TABLE_PENDING = 4096;
+
+// A long literal run whose positions the decoder has not entered yet: its
+// first and last position, and how much more looking into it may cost before
+// it is entered after all.
+struct PendingRun {
+    uint32_t first;
+    uint32_t last;
+    int64_t budget;
+};
 
 // The prediction table of one coder: an entry per two-byte context and one
-// spare. Every call clears it first, so a table may be reused from call to
-// call and from one direction to the other, and gives the same streams as
-// the process's own. 256 KiB: on a huge page of its own, where the system
-// offers them, coding runs a few percent faster.
+// spare, and the decoder's long literal runs that wait to be entered (a ring,
+// oldest first). Every call clears it first, so a table may be reused from
+// call to call and from one direction to the other, and gives the same
+// streams as the process's own. 320 KiB: on a huge page of its own, where the
+// system offers them, coding runs a few percent faster.
 struct MatchTable {
     uint32_t entries[MATCH_TABLE_ENTRIES];
+    uint32_t pending_oldest;  // index of the oldest run in the ring
+    uint32_t pending_count;
+    // Whether long runs wait at all: hits in pending runs raise the score,
+    // runs entered after all lower it; below 0, only every few runs waits.
+    int32_t pending_score;
+    uint32_t pending_probe;
+    PendingRun pending[MATCH_TABLE_PENDING];
 };
 
 // Compresses `size` bytes at `source` into `destination` and returns the length

@@ -191,8 +191,19 @@ int main(int argc, char** argv) {
             streams.push_back(seed);
         }
     }
+    // fuzz_lazy: the decoder's streams as they are (mode 0), and each kind
+    // of block with long runs at 64 KiB and 128 KiB, unchanged (mode 1).
+    std::vector<Bytes> lazy;
+    for (const Bytes& stream : streams) {
+        Bytes seed = {0};
+        seed.insert(seed.end(), stream.begin(), stream.end());
+        lazy.push_back(seed);
+    }
+    for (uint8_t kind = 0; kind < 6; ++kind)
+        for (uint8_t units : {0x20, 0x3F})  // 8-byte units, high byte
+            lazy.push_back(Bytes{1, kind, 0, units, 35, 0, 0, 0, 44, 1, 0, 0});
     bool ok = write_all(folder + "/fuzz_roundtrip", blocks()) && write_all(folder + "/fuzz_decompress", streams) &&
-              write_all(folder + "/fuzz_reader", archives());
+              write_all(folder + "/fuzz_reader", archives()) && write_all(folder + "/fuzz_lazy", lazy);
     if (!ok) std::printf("make_seeds: could not write the seeds in %s\n", folder.c_str());
     return ok ? 0 : 1;
 }

@@ -18,6 +18,7 @@ case "$target" in
     fuzz_decompress) max_len=65536 ;;
     fuzz_roundtrip) max_len=262144 ;;
     fuzz_reader) max_len=65536 ;;
+    fuzz_lazy) max_len=65536 ;;
     *) echo "run.sh: unknown target $target"; exit 2 ;;
 esac
 
