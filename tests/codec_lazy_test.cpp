@@ -1,5 +1,5 @@
 // SPDX-License-Identifier: BSD-2-Clause
-// The decoder that enters long literal runs only when a match asks (issue 35)
+// The decoder that enters long literal runs only when a match asks
 // against the decoder before it, kept in tests/fuzz/today_decoder.h: on every
 // stream, valid or not, the same count and the same destination, byte for
 // byte over the whole room, so a failure comes at the same point.
@@ -13,6 +13,7 @@
 #include "codec/codec.h"
 #include "fuzz/lazy_inputs.h"
 #include "fuzz/today_decoder.h"
+#include "test_util.h"
 
 namespace {
 
@@ -49,10 +50,13 @@ int32_t expect_same(const Bytes& stream, uint32_t room, const std::string& what)
 }
 
 TEST(CodecLazy, EveryKindDecodesAsToday) {
-    // Sizes around the ring's 4096 runs and an archive block.
+    // Sizes around the ring's 4096 runs and an archive block; the block is
+    // left to the fast builds, where it takes a second and not minutes.
     const size_t sizes[] = {300, 70000, 1100000, 8388608};
+    const bool slow = test_util::kSanitized || test_util::kEmulated;
     for (int kind = 0; kind < lazy_inputs::KINDS; ++kind) {
         for (size_t size : sizes) {
+            if (slow && size > 2000000) continue;
             const Bytes block = lazy_inputs::make(kind, size, size);
             const Bytes stream = compressed(block);
             const std::string what = std::string(lazy_inputs::name(kind)) + ", " + std::to_string(size) + " bytes";

@@ -48,6 +48,12 @@ bool holes_in(const TempDir& dir) {
     return held >= 0 && held < static_cast<int64_t>(kBlock);
 }
 
+// Under a sanitizer or an emulator each run costs ten times as much: there
+// only the threaded path runs, the one the sanitizers have most to say about.
+std::vector<unsigned> cpu_counts() {
+    return test_util::kSanitized || test_util::kEmulated ? std::vector<unsigned>{4} : std::vector<unsigned>{1, 4};
+}
+
 // The bytes this process has taken with read calls so far (rchar of
 // /proc/self/io); -1 where the kernel keeps no such count.
 int64_t bytes_read_so_far() {
@@ -133,7 +139,7 @@ TEST(SparseInput, PacksUnreadAsItsDenseCopyAndRestoresSparse) {
         make_file(dense, layout.length, layout.extents, false);
         const Bytes expected = test_util::read_file(dense);
         const bool holes = holes_in(dir);
-        for (const unsigned cpus : {1u, 4u}) {
+        for (const unsigned cpus : cpu_counts()) {
             SCOPED_TRACE(cpus);
             int status = -1;
             const int64_t at_start = bytes_read_so_far();
@@ -153,7 +159,7 @@ TEST(SparseInput, PacksUnreadAsItsDenseCopyAndRestoresSparse) {
             }
         }
         for (const bool in_order : {false, true}) {
-            for (const unsigned cpus : {1u, 4u}) {
+            for (const unsigned cpus : cpu_counts()) {
                 SCOPED_TRACE(testing::Message() << "cpus " << cpus << (in_order ? ", in order" : ""));
                 TempDir out;
                 int status = -1;
@@ -199,7 +205,7 @@ TEST(ZeroBlocks, KeptPartEndsWhereRestoringStopped) {
         c.damage(&archive);
         test_util::write_file(dir.file("d.zorv"), archive);
         for (const bool in_order : {false, true}) {
-            for (const unsigned cpus : {1u, 4u}) {
+            for (const unsigned cpus : cpu_counts()) {
                 SCOPED_TRACE(testing::Message() << c.name << ", cpus " << cpus << (in_order ? ", in order" : ""));
                 TempDir out;
                 const std::string screen = test_util::capture_output(

@@ -1,7 +1,7 @@
 // SPDX-License-Identifier: BSD-2-Clause
 #pragma once
 // Blocks of the kinds that decide how the decoder enters long literal runs
-// (issue 35), for the differential tests against today_decoder.h and for the
+// lazily, for the differential tests against today_decoder.h and for the
 // fuzz target fuzz_lazy: random bytes, text, text with incompressible
 // stretches of 64 to 70000 bytes, and runs of just the threshold (255 bytes)
 // whose match is predicted from far back (every pending run is asked and

@@ -1,7 +1,7 @@
 // SPDX-License-Identifier: BSD-2-Clause
 #pragma once
-// The decoder as it was before long literal runs were entered lazily (issue
-// 35, commit 816fa2b), kept word for word but for its names: the reference
+// The decoder as it was before long literal runs were entered lazily
+// (commit 816fa2b), kept word for word but for its names: the reference
 // of the differential tests (tests/codec_lazy_test.cpp, fuzz_lazy), which
 // hold the product's decoder to the same bytes, the same count and the same
 // failures on every stream. Its table is its own.
