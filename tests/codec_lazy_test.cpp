@@ -100,6 +100,33 @@ TEST(CodecLazy, MutatedStreamsFailAsToday) {
     }
 }
 
+TEST(CodecLazy, LongRunsEnteredAtOnceDecodeAsToday) {
+    // Runs of high bytes asked for the low bytes of the dictionary before
+    // them miss in every pending run: the runs are spent, the score falls,
+    // and later runs are entered at once, four positions a round with the
+    // keys of later rounds asked for ahead. Run lengths cover every
+    // remainder of those rounds; 0 draws each run's length.
+    const uint32_t lengths[] = {255, 256, 257, 258, 274, 275, 276, 277, 1001, 0};
+    for (uint32_t length : lengths) {
+        lazy_inputs::Random r{length + 1};
+        Bytes block;
+        lazy_inputs::add_random(block, r, 4096, 0x7F);
+        while (block.size() < 1100000) {
+            const uint32_t run = length != 0 ? length : 255 + r.below(1200);
+            lazy_inputs::add_random(block, r, run - 2, 0x7F, 0x80);
+            const uint32_t at = r.below(4096 - 4);
+            for (uint32_t k = 0; k < 4; ++k) block.push_back(block[at + k]);
+        }
+        const Bytes stream = compressed(block);
+        const std::string what = "runs of " + std::to_string(length);
+        const uint32_t n = static_cast<uint32_t>(block.size());
+        EXPECT_EQ(expect_same(stream, n, what), static_cast<int32_t>(n)) << what;
+        Bytes back(n);
+        decompress_block(table(), stream.data(), back.data(), static_cast<uint32_t>(stream.size()), n);
+        EXPECT_TRUE(back == block) << what;
+    }
+}
+
 TEST(CodecLazy, TableReusedAfterPendingRuns) {
     // A stream that leaves runs pending, then a small one on the same table.
     const Bytes first = compressed(lazy_inputs::make(lazy_inputs::THRESHOLD_NEAR, 1100000, 1));

@@ -450,6 +450,32 @@ constexpr uint32_t PENDING_MASK = MATCH_TABLE_PENDING - 1;
 static_assert((MATCH_TABLE_PENDING & PENDING_MASK) == 0, "the ring's size is a power of 2");
 static_assert(LAZY_RUN >= 255, "only runs with a long length code wait: the fast steps enter theirs");
 
+// Entering a long run stores at keys without pattern, nearly every one
+// missing the first-level cache; the stores of a round wait for their lines
+// one after the other. Asking for the lines of the keys ENTER_AHEAD positions
+// on lets those misses overlap.
+constexpr uint32_t ENTER_AHEAD = 16;
+inline void ask_for(const uint32_t* table, const uint8_t* keys) {
+    __builtin_prefetch(table + load16(keys), 1);
+    __builtin_prefetch(table + load16(keys + 1), 1);
+    __builtin_prefetch(table + load16(keys + 2), 1);
+    __builtin_prefetch(table + load16(keys + 3), 1);
+}
+
+// Enters positions first .. last, a long run's, into a table that holds
+// no later position.
+[[gnu::noinline]] void enter_run(uint32_t* table, const uint8_t* out, uint32_t first, uint32_t last) {
+    uint32_t x = first;
+    for (; last + 1 - x >= 4 + ENTER_AHEAD; x += 4) {
+        ask_for(table, out + x + ENTER_AHEAD);
+        table[load16(out + x)] = x + 1;
+        table[load16(out + x + 1)] = x + 2;
+        table[load16(out + x + 2)] = x + 3;
+        table[load16(out + x + 3)] = x + 4;
+    }
+    for (; x <= last; ++x) table[load16(out + x)] = x + 1;
+}
+
 // Enters positions first .. last with max: the table may hold later ones.
 // Four positions a round, their keys and entries all loaded before the
 // stores (a store waits on nothing then; one position after the other, each
@@ -458,6 +484,16 @@ static_assert(LAZY_RUN >= 255, "only runs with a long length code wait: the fast
 // harmless: the later store is the later position, larger than either entry.
 void enter_with_max(uint32_t* table, const uint8_t* out, uint32_t first, uint32_t last) {
     uint32_t x = first;
+    for (; last + 1 - x >= 4 + ENTER_AHEAD; x += 4) {
+        ask_for(table, out + x + ENTER_AHEAD);
+        const uint32_t k0 = load16(out + x), k1 = load16(out + x + 1);
+        const uint32_t k2 = load16(out + x + 2), k3 = load16(out + x + 3);
+        const uint32_t e0 = table[k0], e1 = table[k1], e2 = table[k2], e3 = table[k3];
+        table[k0] = std::max(e0, x + 1);
+        table[k1] = std::max(e1, x + 2);
+        table[k2] = std::max(e2, x + 3);
+        table[k3] = std::max(e3, x + 4);
+    }
     for (; last + 1 - x >= 4; x += 4) {
         const uint32_t k0 = load16(out + x), k1 = load16(out + x + 1);
         const uint32_t k2 = load16(out + x + 2), k3 = load16(out + x + 3);
@@ -606,8 +642,11 @@ enum Step { STEP_MALFORMED = -1, STEP_END = 0, STEP_MORE = 1 };
     // Positions max(a - 2, 0) .. o - 3. Those inside the run take their key
     // from the stream, which the copy has not just written.
     uint32_t x = a >= 2 ? a - 2 : 0;
-    if (literal >= LAZY_RUN && (own->pending_score >= 0 || ++own->pending_probe % LAZY_PROBE == 0)) {
-        defer_run(own, limit, out, x, o - 3);
+    if (literal >= LAZY_RUN) {
+        if (own->pending_score >= 0 || ++own->pending_probe % LAZY_PROBE == 0)
+            defer_run(own, limit, out, x, o - 3);
+        else
+            enter_run(table, out, x, o - 3);
         x = o - 2;
     }
     for (; x < a && x < o - 2; ++x) table[load16(out + x)] = x + 1;
