@@ -46,15 +46,18 @@ test-asan:
 	cmake --build $(ASAN_BUILD) -j $(JOBS)
 	cd $(ASAN_BUILD) && $(SANITIZER_ENV) ctest --output-on-failure -j $(JOBS)
 
-# The whole test suite again under ThreadSanitizer: the workers that code
-# blocks side by side, the pool and the one thread that reads and writes.
+# The test suite again under ThreadSanitizer: the workers that code blocks
+# side by side, the pool and the one thread that reads and writes. The tests
+# of the codec, the format and -bench run on one thread, where it has nothing
+# to find; test-asan runs them (159 of the 763 test-seconds here).
 TSAN_BUILD ?= build-tsan
 TSAN_ENV = TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1
+TSAN_SKIP = ^(Codec|CodecLazy|CodecFastPaths|FuzzRegression|ZeroBlockStream|Format|Names|Bench[A-Za-z]*)\.
 
 test-tsan:
 	cmake -S . -B $(TSAN_BUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DZORV_SANITIZE_THREAD=ON $(CMAKE_FLAGS)
 	cmake --build $(TSAN_BUILD) -j $(JOBS)
-	cd $(TSAN_BUILD) && $(TSAN_ENV) ctest --output-on-failure -j $(JOBS)
+	cd $(TSAN_BUILD) && $(TSAN_ENV) ctest --output-on-failure -j $(JOBS) -E '$(TSAN_SKIP)'
 
 # The whole test suite built for another architecture with Debian's cross
 # compilers (g++-aarch64-linux-gnu, g++-s390x-linux-gnu) and run under
