@@ -144,7 +144,9 @@ int zorv_main(int argc, char** argv) {
         output = default_name;
     }
 
-    if (benchmark) return screen_result(benchmark_command(input));
+    // A benchmark's figures are its whole result: with no screen to show them
+    // on, the run fails before it spends its seconds of passes.
+    if (benchmark) return screen_open ? screen_result(benchmark_command(input)) : -1;
     if (decode) return extract_command(input);
     return compress_command(force, input, output);
 }
