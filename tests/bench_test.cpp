@@ -115,7 +115,12 @@ TEST(BenchSpeed, StreamRoomIsFivePercentMoreAndAtLeast66) {
 
 // The three runs below time six full passes each (about 12 s); they are kept
 // apart so that the test runner can run them side by side.
-TEST(BenchRun, OneByte) { expect_benchmark({'x'}, "Compressed 1 bytes into 2 bytes (200.0%) at # Mbyte/s.", "#"); }
+// Each run takes its 12 s on any machine; under an emulator only the hundred
+// bytes run, so that each cross suite spends 12 s on them and not 36.
+TEST(BenchRun, OneByte) {
+    if (test_util::kEmulated) GTEST_SKIP() << "two of the three 12-second runs are left to the native suites";
+    expect_benchmark({'x'}, "Compressed 1 bytes into 2 bytes (200.0%) at # Mbyte/s.", "#");
+}
 
 TEST(BenchRun, HundredEqualBytes) {
     expect_benchmark(std::vector<uint8_t>(100, 'a'), "Compressed 100 bytes into 5 bytes (5.0%) at # Mbyte/s.", "#");
@@ -123,7 +128,10 @@ TEST(BenchRun, HundredEqualBytes) {
 
 // An empty file runs all passes; every figure is exactly 0, and the ratio of
 // 0 / 0 shows as 0.0.
-TEST(BenchRun, EmptyFile) { expect_benchmark({}, "Compressed 0 bytes into 0 bytes (0.0%) at 0.0 Mbyte/s.", "0.0"); }
+TEST(BenchRun, EmptyFile) {
+    if (test_util::kEmulated) GTEST_SKIP() << "two of the three 12-second runs are left to the native suites";
+    expect_benchmark({}, "Compressed 0 bytes into 0 bytes (0.0%) at 0.0 Mbyte/s.", "0.0");
+}
 
 TEST(BenchRefusal, PrintsOneErrorLineAndFails) {
     TempDir dir;
