@@ -414,32 +414,16 @@ inline bool copy_match(uint8_t* to, const uint8_t* from, uint32_t length) {
 
 // ---- long literal runs, entered only when asked ----
 //
-// The decoder enters positions in non-decreasing order, so the entry of a key
-// is always the largest position entered with that key, and entering a
-// position later as entry = max(entry, position) changes no read. A literal
-// run of LAZY_RUN bytes or more that a match follows (data with few matches:
-// random bytes, media, compressed members) is not entered but put in the
-// table's ring of pending runs. The table's entry for a key is then today's
-// only when no pending position with that key lies above it: the context's
-// entry is read and written at once, as always, and only an entry below the
-// newest pending run's end (`limit`, else 1, so that the test also catches an
-// empty entry) asks the pending runs, newest first, each scanned backwards 16
-// positions at a time for the last one with the key. The scan stops at the
-// first hit, and at the first run that ends below the entry: nothing older
-// can win.
-//
-// Each run has a budget of LAZY_BUDGET times its positions; a visit costs the
-// positions scanned plus LAZY_VISIT. A run whose budget is spent is entered
-// (with max) and leaves the ring; so is the oldest when the ring is full. So
-// no run costs much more than entering its positions (about 1 ns each) plus
-// a few scans (0.03 to 0.06 ns a position). Where runs are entered after all
-// again and again (text after compressed members, where the text's keys miss
-// them), that premium is all there is: a score, raised by each hit and
-// lowered by each run entered after all, spent or pushed out of a full ring
-// (runs of 255 bytes that each hit once measured 24% slower without the
-// latter), sends the long runs of a block straight into the table while it
-// is below 0, as before, all but every LAZY_PROBE-th, whose fate tells when
-// waiting pays again. doc/performance.md, "Long literal runs".
+// Positions are entered in non-decreasing order, so entering one later as
+// entry = max(entry, position) changes no read. A literal run of LAZY_RUN
+// bytes or more that a match follows waits in the table's ring instead; only
+// a context entry below the newest waiting run's end (`limit`, else 1, which
+// also catches an empty entry) scans the waiting runs, newest first, stopping
+// at the first hit or the first run that ends below the entry. A run whose
+// budget (LAZY_BUDGET x its positions, LAZY_VISIT a visit) is spent, or that
+// leaves a full ring, is entered with max; a score per block, lowered by such
+// runs and raised by hits, sends long runs straight in while it is below 0
+// (but every LAZY_PROBE-th). Figures: doc/performance.md, "Long literal runs".
 constexpr uint32_t LAZY_RUN = 255;
 constexpr int64_t LAZY_BUDGET = 4;
 constexpr int64_t LAZY_VISIT = 256;
@@ -484,25 +468,20 @@ inline void ask_for(const uint32_t* table, const uint8_t* keys) {
 // harmless: the later store is the later position, larger than either entry.
 void enter_with_max(uint32_t* table, const uint8_t* out, uint32_t first, uint32_t last) {
     uint32_t x = first;
+    auto four = [table, out](uint32_t at) {
+        const uint32_t k0 = load16(out + at), k1 = load16(out + at + 1);
+        const uint32_t k2 = load16(out + at + 2), k3 = load16(out + at + 3);
+        const uint32_t e0 = table[k0], e1 = table[k1], e2 = table[k2], e3 = table[k3];
+        table[k0] = std::max(e0, at + 1);
+        table[k1] = std::max(e1, at + 2);
+        table[k2] = std::max(e2, at + 3);
+        table[k3] = std::max(e3, at + 4);
+    };
     for (; last + 1 - x >= 4 + ENTER_AHEAD; x += 4) {
         ask_for(table, out + x + ENTER_AHEAD);
-        const uint32_t k0 = load16(out + x), k1 = load16(out + x + 1);
-        const uint32_t k2 = load16(out + x + 2), k3 = load16(out + x + 3);
-        const uint32_t e0 = table[k0], e1 = table[k1], e2 = table[k2], e3 = table[k3];
-        table[k0] = std::max(e0, x + 1);
-        table[k1] = std::max(e1, x + 2);
-        table[k2] = std::max(e2, x + 3);
-        table[k3] = std::max(e3, x + 4);
+        four(x);
     }
-    for (; last + 1 - x >= 4; x += 4) {
-        const uint32_t k0 = load16(out + x), k1 = load16(out + x + 1);
-        const uint32_t k2 = load16(out + x + 2), k3 = load16(out + x + 3);
-        const uint32_t e0 = table[k0], e1 = table[k1], e2 = table[k2], e3 = table[k3];
-        table[k0] = std::max(e0, x + 1);
-        table[k1] = std::max(e1, x + 2);
-        table[k2] = std::max(e2, x + 3);
-        table[k3] = std::max(e3, x + 4);
-    }
+    for (; last + 1 - x >= 4; x += 4) four(x);
     for (; x <= last; ++x) {
         uint32_t& entry = table[load16(out + x)];
         entry = std::max(entry, x + 1);
