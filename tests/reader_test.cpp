@@ -327,6 +327,25 @@ TEST(Reader, PassedOverChunksAreLocatedByTheirHeaderAlone) {
     }
 }
 
+// Data past the entry makes the reader add up the chunk headers that follow,
+// in case a 32-bit writer wrapped the length: a header whose 16 + size is 0
+// in 32 bits kept that look-ahead on the same header for ever.
+TEST(Reader, LookingAheadForAWrappedLengthEndsAtAHeaderOf4GiB) {
+    for (uint64_t file_size : {0, 3}) {
+        TempDir dir;
+        ArchiveBuilder archive;
+        archive.entry("f.bin", file_size).stored(bytes("abcd")).header(5, 0, 0xFFFFFFF0u, 0, 0);
+#if defined(_WIN32)
+        Restored r = restore(dir, archive.bytes());
+#else
+        Restored r = restore_limited(dir, archive.bytes(), RLIMIT_CPU, 10);
+#endif
+        EXPECT_EQ(r.out, kHead + "\n" + bar("f.bin") + "\nError: data exceeds the size of f.bin. Aborted.\n\n\n")
+            << file_size;
+        EXPECT_EQ(r.status, 255) << file_size;
+    }
+}
+
 // One row per way a data chunk can fail (or narrowly not fail): the archive
 // holds the entry f.bin and the chunks of the row.
 struct DataCase {

@@ -345,8 +345,9 @@ bool wrapped_length(Reader* reader, const ChunkHeader& chunk) {
     FILE* archive = reader->archive.get();
     uint64_t total = reader->restored + chunk_bytes(chunk);
     ChunkHeader header = chunk;
+    // Summed in 64 bits: 16 + a size near 4 GiB is 0 in 32, and p would stand still.
     for (uint64_t p = reader->chunk_at + CHUNK_HEADER_SIZE + header.size; p < reader->length;
-         p += CHUNK_HEADER_SIZE + header.size) {
+         p += CHUNK_HEADER_SIZE + uint64_t{header.size}) {
         if (seek_file(archive, static_cast<int64_t>(p), SEEK_SET) != 0 ||
             read_chunk_header(archive, &header) != CHUNK_HEADER_SIZE)
             break;
