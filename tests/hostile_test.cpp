@@ -75,12 +75,19 @@ std::map<std::string, Bytes> files_below(const std::string& dir) {
 // packed with several blocks, then s.txt.
 struct Fixture {
     TempDir dir;
-    Bytes input = test_util::random_bytes(2 * size_t{BLOCK_SIZE} + 1000, 7);
+    Bytes input;
     Bytes archive;  // in.bin alone
     Bytes both;     // in.bin, then s.txt
-    Fixture() {
-        test_util::write_file(dir.file("in.bin"), input);
+    explicit Fixture(bool with_archives = true) {
         test_util::write_file(dir.file("s.txt"), std::string("small"));
+        if (with_archives) make_archives();
+    }
+    // Packing 16 MiB is most of a row's time under the sanitizers:
+    // rows that need only s.txt leave it out.
+    void make_archives() {
+        if (!archive.empty()) return;
+        input = test_util::random_bytes(2 * size_t{BLOCK_SIZE} + 1000, 7);
+        test_util::write_file(dir.file("in.bin"), input);
         EXPECT_EQ(test_util::run_zorv({"in.bin", "in.zorv"}, dir.path()).status, 0);
         EXPECT_EQ(test_util::run_zorv({"s.txt", "s.zorv"}, dir.path()).status, 0);
         archive = test_util::read_file(dir.file("in.zorv"));
@@ -109,10 +116,13 @@ class StandardOutput : public ::testing::TestWithParam<OutputCase> {};
 // result, a screen that was not written fails the run.
 TEST_P(StandardOutput, NeverChangesTheWork) {
     const OutputCase& c = GetParam();
-    static Fixture fixture;
+    static Fixture fixture(false);
     TempDir run;
     std::vector<std::string> args;
-    for (const std::string& a : c.args) args.push_back(a[0] == '@' ? fixture.dir.file(a.substr(1)) : a);
+    for (const std::string& a : c.args) {
+        if (a[0] == '@' && a != "@s.txt") fixture.make_archives();
+        args.push_back(a[0] == '@' ? fixture.dir.file(a.substr(1)) : a);
+    }
 #if defined(_WIN32)
     test_util::StartOptions options;
     options.in = test_util::kNoHandle;

@@ -144,9 +144,10 @@ int zorv_main(int argc, char** argv) {
         output = default_name;
     }
 
-    // A benchmark's figures are its whole result: with no screen to show them
-    // on, the run fails before it spends its seconds of passes.
-    if (benchmark) return screen_open ? screen_result(benchmark_command(input)) : -1;
+    // A benchmark's figures are its whole result: where the banner could not
+    // be shown (closed, full, a broken pipe), the run fails before it spends
+    // its seconds of passes.
+    if (benchmark) return screen_result(0) == 0 ? screen_result(benchmark_command(input)) : -1;
     if (decode) return extract_command(input);
     return compress_command(force, input, output);
 }
