@@ -388,8 +388,18 @@ fs::path native(const std::string& path) {
 }  // namespace
 
 std::vector<uint8_t> read_file(const std::string& path) {
+    // In pieces, not byte by byte: a byte at a time was half of a 32 MiB
+    // restore row under ThreadSanitizer, which checks every access.
+    constexpr size_t kPiece = size_t{1} << 20;
     std::ifstream in(native(path), std::ios::binary);
-    return std::vector<uint8_t>(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    std::vector<uint8_t> bytes;
+    while (in) {
+        const size_t at = bytes.size();
+        bytes.resize(at + kPiece);
+        in.read(reinterpret_cast<char*>(bytes.data() + at), static_cast<std::streamsize>(kPiece));
+        bytes.resize(at + static_cast<size_t>(in.gcount()));
+    }
+    return bytes;
 }
 
 void write_file(const std::string& path, const std::vector<uint8_t>& bytes) {
