@@ -543,18 +543,24 @@ TEST(Careful, RacingForcedPacksLeaveOneWholeArchive) {
 #if defined(_WIN32)
     test_util::Started one = test_util::start_zorv({"-f", "a.bin", "out.zorv"}, dir.path());
     test_util::Started two = test_util::start_zorv({"-f", "b.bin", "out.zorv"}, dir.path());
-    EXPECT_EQ(test_util::wait_zorv(&one), 0);
-    EXPECT_EQ(test_util::wait_zorv(&two), 0);
+    const int status_a = test_util::wait_zorv(&one), status_b = test_util::wait_zorv(&two);
+    // Two renames onto one name at the same instant: Windows may refuse one
+    // while the other still holds the file (access denied; 4 pairs in 200
+    // under wine). That run fails, and the name keeps the other archive.
+    EXPECT_TRUE(status_a == 0 || status_b == 0);
+    EXPECT_TRUE((status_a == 0 || status_a == 255) && (status_b == 0 || status_b == 255));
 #else
     const int null_fd = open("/dev/null", O_WRONLY | O_CLOEXEC);
     const pid_t one = spawn({"-f", "a.bin", "out.zorv"}, dir.path(), null_fd);
     const pid_t two = spawn({"-f", "b.bin", "out.zorv"}, dir.path(), null_fd);
     close(null_fd);
-    EXPECT_EQ(wait_for(one), 0);
-    EXPECT_EQ(wait_for(two), 0);
+    const int status_a = wait_for(one), status_b = wait_for(two);
+    EXPECT_EQ(status_a, 0);
+    EXPECT_EQ(status_b, 0);
 #endif
     const Bytes out = test_util::read_file(dir.file("out.zorv"));
-    EXPECT_TRUE(out == test_util::read_file(dir.file("a.zorv")) || out == test_util::read_file(dir.file("b.zorv")));
+    const Bytes a = test_util::read_file(dir.file("a.zorv")), b = test_util::read_file(dir.file("b.zorv"));
+    EXPECT_TRUE(status_a != 0 ? out == b : status_b != 0 ? out == a : out == a || out == b);
     EXPECT_TRUE(test_util::temporary_files(dir.path()).empty());
 }
 
