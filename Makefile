@@ -31,9 +31,10 @@ BIG_DIR ?= $(BUILD)/big
 test-big: $(BUILD)/zorv
 	tests/big_roundtrip.sh $(BUILD)/zorv $(BIG_DIR) $(E2E_SOURCE)
 
-# The whole test suite again, product and tests built with AddressSanitizer
-# and UndefinedBehaviorSanitizer (any finding aborts the process that made it,
-# which fails its test; the program's own runs inherit the options). This build
+# The whole test suite again, the product built with AddressSanitizer and
+# UndefinedBehaviorSanitizer, the tests' own code with the first (any finding
+# aborts the process that made it, which fails its test; the program's own
+# runs inherit the options). This build
 # takes the codec's portable path, which other hosts run, so that the suite
 # covers both: `make test` the x86-64 one, the fuzz targets it under the same
 # sanitizers.
